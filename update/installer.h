@@ -1,0 +1,77 @@
+#pragma once
+// The installer engine: the update context, the data folder's paths, the file primitives, the
+// release sources, object download, slot inspection and the update attempt.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "platform/crypto.h"
+#include "platform/http.h"
+#include "update/release.h"
+
+namespace update {
+
+// The progress callback: (text, done, total).
+using Report = std::function<void(const std::string& text, std::int64_t done, std::int64_t total)>;
+
+// Every place in the data folder, formed in one place.
+namespace paths {
+std::string lock(const std::string& root);         // "session.lock"
+std::string marker(const std::string& root);       // "display-initialized"
+std::string active(const std::string& root);       // "active"
+std::string record(const std::string& root, char slot);      // "a.vk", "b.vk"
+std::string slotFolder(const std::string& root, char slot);  // "game-a", "game-b"
+std::string partial(const std::string& root, std::string_view sha256);  // "<sha256>.part"
+std::string gameExecutable(const std::string& slotFolder);  // slot folder + "Vor Kalimet.exe"
+}  // namespace paths
+
+// True when the file holds exactly `Size` bytes whose SHA-256 digest text equals `SHA256`.
+bool matches(const std::string& path, const entry& e);
+// Replaces the file at `path` with `bytes` in one step, through a flushed temporary "write-*".
+base::Status store(const std::string& path, std::string_view bytes);
+// Copies `from` to `to`, creating or emptying `to` (0666).
+base::Status copyFile(const std::string& from, const std::string& to);
+
+// The one error value of a download whose object is gone from the server.
+extern const base::Error errReleaseChanged;
+
+// What `index` read: the body as received, and the reading's error if any.
+struct IndexResult {
+    std::string bytes;
+    std::optional<base::Error> error;
+};
+
+// What `local` read: the record's bytes (none on a read failure), the verified release (none
+// on any failure) and the error.
+struct LocalResult {
+    std::string bytes;
+    std::optional<release> verified;
+    std::optional<base::Error> error;
+};
+
+// Tidies one slot folder against its record (or none) and a keep set of path keys (or none).
+base::Status inspect(const std::string& folder, const release* record,
+                     const std::unordered_set<std::string>* keep);
+
+// The update context, made once and only read afterwards.
+struct installer {
+    std::string root;     // the data folder
+    std::string baseURL;  // absolute, its path ends in "/windows/"
+    platform::crypto::PublicKey key;
+    platform::http::Client client;
+    Report report;
+
+    IndexResult index() const;
+    LocalResult local(char slot) const;
+    base::Status fetch(const entry& e, const std::string& destination, std::int64_t doneBefore,
+                       std::int64_t total) const;
+    // The path of the game executable of the active slot after the attempt.
+    base::Result<std::string> attempt() const;
+    base::Result<std::string> run() const;
+};
+
+}  // namespace update
