@@ -1,0 +1,20 @@
+#pragma once
+// Standard base64 and hexadecimal.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Standard alphabet with '=' padding required; carriage returns and line feeds are skipped
+// anywhere; any other character outside the alphabet, or wrong padding, is an error.
+Result<std::string> base64Decode(std::string_view text);
+std::string base64Encode(std::string_view bytes);
+
+// Hexadecimal of either letter case; an odd length or another character is an error.
+Result<std::string> hexDecode(std::string_view text);
+// Lower-case hexadecimal, two characters per byte, high nibble first.
+std::string hexEncode(std::string_view bytes);
+
+}  // namespace base
