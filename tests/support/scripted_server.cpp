@@ -1,0 +1,457 @@
+#include "tests/support/scripted_server.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace testsupport {
+
+namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket noSocket = INVALID_SOCKET;
+void closeSocket(Socket s) { closesocket(s); }
+void shutdownSocket(Socket s) { shutdown(s, SD_BOTH); }
+constexpr int sendFlags = 0;
+
+struct Winsock {
+    Winsock() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+};
+void startSockets() { static Winsock winsock; }
+#else
+using Socket = int;
+constexpr Socket noSocket = -1;
+void closeSocket(Socket s) { ::close(s); }
+void shutdownSocket(Socket s) { shutdown(s, SHUT_RDWR); }
+constexpr int sendFlags = MSG_NOSIGNAL;
+void startSockets() {}
+#endif
+
+using Clock = std::chrono::steady_clock;
+constexpr auto slice = std::chrono::milliseconds(50);
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// A listening socket on 127.0.0.1 with a port of the system's choice.
+Socket listenLoopback(int& port) {
+    startSockets();
+    Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == noSocket) throw std::runtime_error("scripted server: socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 64) != 0) {
+        closeSocket(s);
+        throw std::runtime_error("scripted server: bind or listen failed");
+    }
+    socklen_t length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return s;
+}
+
+// True when the socket has something to read (or is closed) within `wait`.
+bool readable(Socket s, std::chrono::milliseconds wait) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(wait.count() / 1000);
+    tv.tv_usec = static_cast<long>((wait.count() % 1000) * 1000);
+    return select(static_cast<int>(s + 1), &set, nullptr, nullptr, &tv) > 0;
+}
+
+bool sendAll(Socket s, std::string_view bytes) {
+    while (!bytes.empty()) {
+        int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        int sent = send(s, bytes.data(), chunk, sendFlags);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+bool parseHead(const std::string& head, ReceivedRequest& request) {
+    std::size_t lineEnd = head.find("\r\n");
+    std::string_view line(head.data(), lineEnd);
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+    request.method = std::string(line.substr(0, sp1));
+    request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    std::size_t pos = lineEnd + 2;
+    while (pos < head.size()) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string_view field(head.data() + pos, end - pos);
+        pos = end + 2;
+        if (field.empty()) break;
+        std::size_t colon = field.find(':');
+        if (colon == std::string_view::npos) continue;
+        request.headers.emplace_back(std::string(field.substr(0, colon)), trim(field.substr(colon + 1)));
+    }
+    return true;
+}
+
+bool hasField(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalNoCase(h.first, name); });
+}
+
+}  // namespace
+
+// --- ReceivedRequest and Reply ---
+
+std::string ReceivedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalNoCase(key, name)) return value;
+    }
+    return {};
+}
+
+bool ReceivedRequest::hasHeader(std::string_view name) const { return hasField(headers, name); }
+
+Reply Reply::ok(std::string body) { return status("HTTP/1.1 200 OK", std::move(body)); }
+
+Reply Reply::status(std::string statusLine, std::string body) {
+    Reply r;
+    r.statusLine = std::move(statusLine);
+    r.body = std::move(body);
+    return r;
+}
+
+Reply Reply::redirect(int code, std::string location, std::string body) {
+    static const char* const names[] = {"Multiple Choices", "Moved Permanently", "Found", "See Other",
+                                        "Not Modified",     "Use Proxy",         "",      "Temporary Redirect",
+                                        "Permanent Redirect"};
+    std::string reason = code >= 300 && code <= 308 ? names[code - 300] : "Redirect";
+    Reply r = status("HTTP/1.1 " + std::to_string(code) + " " + reason, std::move(body));
+    r.withHeader("Location", std::move(location));
+    return r;
+}
+
+Reply& Reply::withHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+Reply& Reply::gzip() {
+    body = gzipBytes(body);
+    return withHeader("Content-Encoding", "gzip");
+}
+
+Reply& Reply::cutAfter(std::size_t bytes) {
+    cut = bytes;
+    return *this;
+}
+
+Reply& Reply::thenExtra(std::string bytes) {
+    extra = std::move(bytes);
+    return *this;
+}
+
+Reply& Reply::trickle(std::size_t bytes, std::chrono::milliseconds interval) {
+    trickleBytes = bytes;
+    trickleInterval = interval;
+    return *this;
+}
+
+Reply& Reply::stallAfter(std::size_t bytes) {
+    stall = bytes;
+    return *this;
+}
+
+Reply& Reply::delayed(std::chrono::milliseconds wait) {
+    delay = wait;
+    return *this;
+}
+
+Reply& Reply::withoutLength() {
+    autoLength = false;
+    return *this;
+}
+
+// --- The server ---
+
+struct ScriptedServer::Impl {
+    Socket listener = noSocket;
+    int port = 0;
+    Clock::time_point end;
+
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;  // a request arrived, or the server is stopping
+    bool stopping = false;
+    std::deque<Reply> queue;
+    std::function<Reply(const ReceivedRequest&)> handler;
+    std::vector<ReceivedRequest> received;
+    std::set<Socket> open;
+    int accepted = 0;
+
+    std::thread acceptor;
+    std::vector<std::thread> connections;  // touched by the acceptor only, joined after it
+
+    bool over() {
+        std::lock_guard guard(lock);
+        return stopping || Clock::now() >= end;
+    }
+
+    // Sleeps up to `wait`; false when the server stops meanwhile.
+    bool pause(std::chrono::milliseconds wait) {
+        std::unique_lock guard(lock);
+        auto until = std::min(Clock::now() + wait, end);
+        changed.wait_until(guard, until, [&] { return stopping; });
+        return !stopping && Clock::now() < end;
+    }
+
+    void stop() {
+        std::lock_guard guard(lock);
+        stopping = true;
+        // Shutting the sockets down ends any blocked send or receive on them.
+        for (Socket s : open) shutdownSocket(s);
+        changed.notify_all();
+    }
+
+    void acceptLoop() {
+        while (!over()) {
+            if (!readable(listener, slice)) continue;
+            Socket client = accept(listener, nullptr, nullptr);
+            if (client == noSocket) continue;
+            int one = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+            int number;
+            {
+                std::lock_guard guard(lock);
+                if (stopping) {
+                    closeSocket(client);
+                    break;
+                }
+                open.insert(client);
+                number = accepted++;
+            }
+            connections.emplace_back([this, client, number] { serve(client, number); });
+        }
+        stop();
+    }
+
+    void serve(Socket client, int number) {
+        std::string pending;
+        while (true) {
+            ReceivedRequest request;
+            if (!readRequest(client, pending, request)) break;
+            request.connection = number;
+            Reply reply = answerFor(request);
+            if (!sendReply(client, reply)) break;
+        }
+        std::lock_guard guard(lock);
+        open.erase(client);
+        closeSocket(client);
+    }
+
+    // Reads one request head (and discards a body that it announces); false at the end.
+    bool readRequest(Socket client, std::string& pending, ReceivedRequest& request) {
+        std::size_t headEnd;
+        while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+            if (pending.size() > (1 << 20) || !receiveMore(client, pending)) return false;
+        }
+        std::string head = pending.substr(0, headEnd + 2);
+        pending.erase(0, headEnd + 4);
+        if (!parseHead(head, request)) return false;
+        std::string length = request.header("Content-Length");
+        std::size_t bodySize = length.empty() ? 0 : std::stoull(length);
+        while (pending.size() < bodySize) {
+            if (!receiveMore(client, pending)) return false;
+        }
+        pending.erase(0, bodySize);
+        return true;
+    }
+
+    bool receiveMore(Socket client, std::string& pending) {
+        while (!readable(client, slice)) {
+            if (over()) return false;
+        }
+        char buffer[16384];
+        int got = recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        pending.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    Reply answerFor(const ReceivedRequest& request) {
+        std::function<Reply(const ReceivedRequest&)> answer;
+        std::optional<Reply> queued;
+        {
+            std::lock_guard guard(lock);
+            received.push_back(request);
+            changed.notify_all();
+            if (!queue.empty()) {
+                queued = std::move(queue.front());
+                queue.pop_front();
+            } else {
+                answer = handler;
+            }
+        }
+        if (queued) return std::move(*queued);
+        if (answer) return answer(request);
+        return Reply::status("HTTP/1.1 404 Not Found", "no scripted reply");
+    }
+
+    // Sends the reply as scripted; false when the connection must close after it.
+    bool sendReply(Socket client, const Reply& reply) {
+        if (reply.delay.count() > 0 && !pause(reply.delay)) return false;
+        std::string head = reply.statusLine + "\r\n";
+        for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        if (reply.autoLength && !hasField(reply.headers, "Content-Length")) {
+            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        }
+        head += "\r\n";
+        if (!sendAll(client, head)) return false;
+
+        std::string_view body(reply.body);
+        if (reply.cut) body = body.substr(0, std::min(*reply.cut, body.size()));
+        std::size_t stallAt = reply.stall.value_or(body.size());
+        if (!sendBody(client, body.substr(0, std::min(stallAt, body.size())), reply)) return false;
+        if (reply.stall) {
+            holdUntilClientLeaves(client);
+            return false;
+        }
+        if (!reply.extra.empty()) sendAll(client, reply.extra);
+        return !(reply.cut || !reply.extra.empty() || !reply.autoLength || reply.closeAfter);
+    }
+
+    bool sendBody(Socket client, std::string_view body, const Reply& reply) {
+        if (reply.trickleBytes == 0) return sendAll(client, body);
+        while (!body.empty()) {
+            std::size_t n = std::min(reply.trickleBytes, body.size());
+            if (!sendAll(client, body.substr(0, n))) return false;
+            body.remove_prefix(n);
+            if (!body.empty() && !pause(reply.trickleInterval)) return false;
+        }
+        return true;
+    }
+
+    void holdUntilClientLeaves(Socket client) {
+        char buffer[4096];
+        while (!over()) {
+            if (readable(client, slice) && recv(client, buffer, sizeof buffer, 0) <= 0) return;
+        }
+    }
+};
+
+ScriptedServer::ScriptedServer(std::chrono::seconds life) : impl_(std::make_unique<Impl>()) {
+    impl_->listener = listenLoopback(impl_->port);
+    impl_->end = Clock::now() + life;
+    impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    impl_->stop();
+    impl_->acceptor.join();
+    for (std::thread& t : impl_->connections) t.join();
+    closeSocket(impl_->listener);
+}
+
+int ScriptedServer::port() const { return impl_->port; }
+
+std::string ScriptedServer::url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(target);
+}
+
+void ScriptedServer::reply(Reply reply) {
+    std::lock_guard guard(impl_->lock);
+    impl_->queue.push_back(std::move(reply));
+}
+
+void ScriptedServer::handle(std::function<Reply(const ReceivedRequest&)> handler) {
+    std::lock_guard guard(impl_->lock);
+    impl_->handler = std::move(handler);
+}
+
+std::vector<ReceivedRequest> ScriptedServer::requests() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->received;
+}
+
+std::size_t ScriptedServer::requestCount() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->received.size();
+}
+
+bool ScriptedServer::waitForRequests(std::size_t count, std::chrono::milliseconds wait) const {
+    std::unique_lock guard(impl_->lock);
+    return impl_->changed.wait_for(guard, wait, [&] { return impl_->received.size() >= count; });
+}
+
+int closedPort() {
+    int port = 0;
+    Socket s = listenLoopback(port);
+    closeSocket(s);
+    return port;
+}
+
+std::string gzipBytes(std::string_view bytes) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+Reply rangeReply(const ReceivedRequest& request, const std::string& content) {
+    std::string range = request.header("Range");
+    const std::string prefix = "bytes=";
+    if (range.rfind(prefix, 0) != 0 || range.back() != '-') return Reply::ok(content);
+    std::string digits = range.substr(prefix.size(), range.size() - prefix.size() - 1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return Reply::ok(content);
+    }
+    std::size_t from = std::stoull(digits);
+    std::string size = std::to_string(content.size());
+    if (from >= content.size()) {
+        return Reply::status("HTTP/1.1 416 Range Not Satisfiable").withHeader("Content-Range", "bytes */" + size);
+    }
+    return Reply::status("HTTP/1.1 206 Partial Content", content.substr(from))
+        .withHeader("Content-Range",
+                    "bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) + "/" + size);
+}
+
+}  // namespace testsupport
