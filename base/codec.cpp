@@ -6,7 +6,8 @@
 namespace base {
 namespace {
 
-constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view hexDigits = "0123456789abcdef";
 constexpr std::int8_t notInAlphabet = -1;
 
@@ -87,7 +88,8 @@ std::string base64Encode(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t quantum = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]))
+                                          << 8 |
                                       static_cast<unsigned char>(bytes[i + 2]);
         out.push_back(base64Alphabet[quantum >> 18]);
         out.push_back(base64Alphabet[(quantum >> 12) & 0x3F]);

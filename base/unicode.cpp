@@ -56,16 +56,21 @@ bool isEncodedSurrogate(std::string_view text, std::size_t pos) {
            continuationAt(text, pos, 2);
 }
 
-// The code point mapped through the last run that starts at or before it.
-char32_t mapThrough(const unicode_tables::CaseRun* runs, std::size_t count, char32_t codePoint) {
-    const unicode_tables::CaseRun* end = runs + count;
-    if (count == 0 || codePoint < runs[0].first || codePoint > end[-1].last) return codePoint;
-    const auto* after = std::upper_bound(runs, end, codePoint,
-                                         [](char32_t c, const unicode_tables::CaseRun& run) { return c < run.first; });
-    const auto& run = after[-1];
-    if (codePoint > run.last || (codePoint - run.first) % run.stride != 0) return codePoint;
-    return static_cast<char32_t>(static_cast<std::int32_t>(codePoint) + run.delta);
+char32_t mapThrough(const unicode_tables::CaseTable& table, char32_t codePoint) {
+    using unicode_tables::blockShift;
+    using unicode_tables::blockSize;
+    if (codePoint >= table.limit) return codePoint;
+    const std::uint8_t block = table.index[codePoint >> blockShift];
+    const std::uint8_t delta = table.blocks[block * blockSize + codePoint % blockSize];
+    return static_cast<char32_t>(static_cast<std::int32_t>(codePoint) + table.deltas[delta]);
 }
+
+std::size_t endOfAscii(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+    return pos;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 void appendUtf16(std::u16string& out, char32_t codePoint) {
     if (codePoint < 0x10000) {
@@ -125,39 +130,43 @@ std::string sanitizeUtf8(std::string_view text) {
     return out;
 }
 
-char32_t simpleLower(char32_t codePoint) {
-    if (codePoint < 0x80) return (codePoint >= 'A' && codePoint <= 'Z') ? codePoint + 32 : codePoint;
-    return mapThrough(unicode_tables::lowerRuns, unicode_tables::lowerRunsCount, codePoint);
-}
+char32_t simpleLower(char32_t codePoint) { return mapThrough(unicode_tables::lowerTable, codePoint); }
 
+// Path keys are mostly ASCII, so ASCII bytes skip the decoding, and characters that have no
+// lower-case form are copied as they stand.
 std::string toLower(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        if (byte < 0x80) {
-            out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte));
-            ++pos;
+        const std::size_t asciiEnd = endOfAscii(text, pos);
+        if (asciiEnd > pos) {
+            const std::size_t at = out.size();
+            out.resize(at + (asciiEnd - pos));
+            std::transform(text.begin() + pos, text.begin() + asciiEnd, out.begin() + at, asciiLower);
+            pos = asciiEnd;
             continue;
         }
         const Decoded d = decodeUtf8(text, pos);
-        appendUtf8(out, d.valid ? simpleLower(d.codePoint) : replacementCharacter);
+        const char32_t lower = d.valid ? simpleLower(d.codePoint) : replacementCharacter;
+        if (d.valid && lower == d.codePoint) {
+            out.append(text.substr(pos, d.length));
+        } else {
+            appendUtf8(out, lower);
+        }
         pos += d.length;
     }
     return out;
 }
 
-char32_t simpleFold(char32_t codePoint) {
-    if (codePoint < 0x80) return (codePoint >= 'A' && codePoint <= 'Z') ? codePoint + 32 : codePoint;
-    return mapThrough(unicode_tables::foldRuns, unicode_tables::foldRunsCount, codePoint);
-}
+char32_t simpleFold(char32_t codePoint) { return mapThrough(unicode_tables::foldTable, codePoint); }
 
 bool isWhiteSpace(char32_t codePoint) {
     if (codePoint < 0x80) return codePoint == ' ' || (codePoint >= 0x09 && codePoint <= 0x0D);
     const auto* begin = unicode_tables::whiteSpaceRanges;
     const auto* end = begin + unicode_tables::whiteSpaceRangesCount;
-    const auto* after = std::upper_bound(
-        begin, end, codePoint, [](char32_t c, const unicode_tables::CodeRange& range) { return c < range.first; });
+    const auto* after =
+        std::upper_bound(begin, end, codePoint,
+                         [](char32_t c, const unicode_tables::CodeRange& range) { return c < range.first; });
     return after != begin && codePoint <= after[-1].last;
 }
 

@@ -6,14 +6,18 @@
 
 namespace base::unicode_tables {
 
-// The code points first, first + stride, ... up to last map to themselves plus delta. Runs are
-// sorted and their spans disjoint, and no mapped code point lies in another run's span, so a
-// code point maps only through the last run that starts at or before it.
-struct CaseRun {
-    char32_t first;
-    char32_t last;
-    std::int32_t delta;
-    std::uint32_t stride;  // 1, or 2 for the alternating capital and small letters
+inline constexpr unsigned blockShift = 7;
+inline constexpr char32_t blockSize = char32_t{1} << blockShift;
+
+// A case mapping as a two-level table of deltas: a code point c below `limit` maps to
+// c + deltas[blocks[index[c >> blockShift] * blockSize + c % blockSize]], every other code point to
+// itself. Blocks that are alike are stored once, so the whole table takes a few kilobytes and a
+// lookup is three loads.
+struct CaseTable {
+    char32_t limit;
+    const std::uint8_t* index;
+    const std::uint8_t* blocks;
+    const std::int32_t* deltas;
 };
 
 // Sorted, disjoint, merged ranges of code points.
@@ -23,11 +27,9 @@ struct CodeRange {
 };
 
 // Simple lower-case mapping (UnicodeData.txt field 13).
-extern const CaseRun lowerRuns[];
-extern const std::size_t lowerRunsCount;
+extern const CaseTable lowerTable;
 // Simple case folding (CaseFolding.txt statuses C and S).
-extern const CaseRun foldRuns[];
-extern const std::size_t foldRunsCount;
+extern const CaseTable foldTable;
 // The White_Space property (PropList.txt).
 extern const CodeRange whiteSpaceRanges[];
 extern const std::size_t whiteSpaceRangesCount;

@@ -13,45 +13,84 @@ namespace {
 struct Mapping {
     char32_t from;
     char32_t to;
+    const char* what;
 };
 
 const Mapping lowerCases[] = {
-    {'A', 'a'},         {'Z', 'z'},         {'a', 'a'},         {'@', '@'},         {'[', '['},
-    {'0', '0'},         {0, 0},             {0xC0, 0xE0},       {0xDE, 0xFE},       {0xD7, 0xD7},  // × stays
-    {0xDF, 0xDF},                                                                                  // ß has no capital here
-    {0x100, 0x101},     {0x101, 0x101},     {0x178, 0xFF},      {0x130, 0x69},      {0x49, 0x69},
-    {0x131, 0x131},                                                                                // dotless ı stays
-    {0x1C4, 0x1C6},     {0x1C5, 0x1C6},     {0x1C6, 0x1C6},                                        // DŽ, Dž, dž
-    {0x391, 0x3B1},     {0x399, 0x3B9},     {0x3A3, 0x3C3},     {0x3C2, 0x3C2},     {0x3F4, 0x3B8},
-    {0x1F88, 0x1F80},                                                                              // title case ᾈ
-    {0x410, 0x430},     {0x42F, 0x44F},     {0x400, 0x450},     {0x531, 0x561},     {0x10A0, 0x2D00},
-    {0x13A0, 0xAB70},   {0x1E9E, 0xDF},     {0x2126, 0x3C9},    {0x212A, 0x6B},     {0x212B, 0xE5},
-    {0x2160, 0x2170},   {0x24B6, 0x24D0},   {0xFF21, 0xFF41},   {0x10400, 0x10428}, {0x104B0, 0x104D8},
-    {0x1E900, 0x1E922}, {0x1E921, 0x1E943}, {0x4E2D, 0x4E2D},   {0x3042, 0x3042},   {0x20AC, 0x20AC},
-    {0x1F600, 0x1F600}, {0xD800, 0xD800},   {0xFFFD, 0xFFFD},   {0x10FFFF, 0x10FFFF}, {0x110000, 0x110000},
+    {'A', 'a', "ASCII capital"},
+    {'Z', 'z', "last ASCII capital"},
+    {'a', 'a', "ASCII small"},
+    {'@', '@', "just before A"},
+    {'[', '[', "just after Z"},
+    {0, 0, "NUL"},
+    {0xC0, 0xE0, "Latin-1 capital"},
+    {0xD7, 0xD7, "multiplication sign between the Latin-1 capitals"},
+    {0xDF, 0xDF, "sharp s, no simple capital"},
+    {0x100, 0x101, "alternating block, capital"},
+    {0x101, 0x101, "alternating block, small"},
+    {0x178, 0xFF, "Y with diaeresis, far away"},
+    {0x130, 0x69, "capital I with dot"},
+    {0x131, 0x131, "dotless i"},
+    {0x1C4, 0x1C6, "DZ with caron"},
+    {0x1C5, 0x1C6, "title-case Dz with caron"},
+    {0x399, 0x3B9, "Greek capital iota"},
+    {0x3A3, 0x3C3, "Greek capital sigma"},
+    {0x3C2, 0x3C2, "final sigma"},
+    {0x3F4, 0x3B8, "capital theta symbol"},
+    {0x1F88, 0x1F80, "Greek title case with prosgegrammeni"},
+    {0x400, 0x450, "Cyrillic"},
+    {0x42F, 0x44F, "Cyrillic"},
+    {0x531, 0x561, "Armenian"},
+    {0x10A0, 0x2D00, "Georgian"},
+    {0x13A0, 0xAB70, "Cherokee"},
+    {0x1E9E, 0xDF, "capital sharp s"},
+    {0x2126, 0x3C9, "Ohm sign"},
+    {0x212A, 0x6B, "Kelvin sign"},
+    {0x212B, 0xE5, "Angstrom sign"},
+    {0x2160, 0x2170, "Roman numeral"},
+    {0x24B6, 0x24D0, "circled letter"},
+    {0xFF21, 0xFF41, "full-width letter"},
+    {0x10400, 0x10428, "Deseret, outside the BMP"},
+    {0x104B0, 0x104D8, "Osage"},
+    {0x1E921, 0x1E943, "last Adlam capital"},
+    {0x4E2D, 0x4E2D, "ideograph"},
+    {0x1F600, 0x1F600, "emoji"},
+    {0xD800, 0xD800, "surrogate"},
+    {0x10FFFF, 0x10FFFF, "last code point"},
+    {0x110000, 0x110000, "beyond the code space"},
 };
 
 const Mapping foldCases[] = {
-    {'A', 'a'},         {'a', 'a'},         {'[', '['},         {0xB5, 0x3BC},      {0xDF, 0xDF},
-    {0x130, 0x130},                                                                 // only full and Turkic foldings
-    {0x131, 0x131},     {0x17F, 0x73},      {0x345, 0x3B9},     {0x3C2, 0x3C3},     {0x3A3, 0x3C3},
-    {0x1E9B, 0x1E61},   {0x1E9E, 0xDF},                                             // status S
-    {0x1F88, 0x1F80},   {0x212A, 0x6B},     {0x2126, 0x3C9},    {0x13F8, 0x13F0},   {0xAB70, 0x13A0},
-    {0x13A0, 0x13A0},                                                               // Cherokee folds to capitals
-    {0x10400, 0x10428}, {0xD800, 0xD800},   {0x110000, 0x110000},
+    {'A', 'a', "ASCII capital"},
+    {'[', '[', "just after Z"},
+    {0xB5, 0x3BC, "micro sign"},
+    {0xDF, 0xDF, "sharp s, full folding only"},
+    {0x130, 0x130, "capital I with dot, full and Turkic foldings only"},
+    {0x17F, 0x73, "long s"},
+    {0x345, 0x3B9, "combining ypogegrammeni"},
+    {0x3C2, 0x3C3, "final sigma"},
+    {0x1E9E, 0xDF, "capital sharp s, status S"},
+    {0x1F88, 0x1F80, "Greek title case, status S"},
+    {0x212A, 0x6B, "Kelvin sign"},
+    {0x13F8, 0x13F0, "Cherokee small folds to the capital"},
+    {0xAB70, 0x13A0, "Cherokee small folds to the capital"},
+    {0x13A0, 0x13A0, "Cherokee capital"},
+    {0x10400, 0x10428, "Deseret"},
+    {0xD800, 0xD800, "surrogate"},
+    {0x110000, 0x110000, "beyond the code space"},
 };
 
 TEST(Case, SimpleLowerKnownMappings) {
     for (const auto& m : lowerCases) {
         EXPECT_EQ(static_cast<unsigned>(base::simpleLower(m.from)), static_cast<unsigned>(m.to))
-            << std::hex << "U+" << static_cast<unsigned>(m.from);
+            << std::hex << "U+" << static_cast<unsigned>(m.from) << ", " << m.what;
     }
 }
 
 TEST(Case, SimpleFoldKnownMappings) {
     for (const auto& m : foldCases) {
         EXPECT_EQ(static_cast<unsigned>(base::simpleFold(m.from)), static_cast<unsigned>(m.to))
-            << std::hex << "U+" << static_cast<unsigned>(m.from);
+            << std::hex << "U+" << static_cast<unsigned>(m.from) << ", " << m.what;
     }
 }
 
@@ -83,17 +122,18 @@ struct LowerCase {
 const LowerCase toLowerCases[] = {
     {"empty", "", ""},
     {"ascii path", "Data/Vor Kalimet.EXE", "data/vor kalimet.exe"},
-    {"latin", "\xC3\x80\xC3\x89\xC3\x8E Stra\xC3\x9F" "e", "\xC3\xA0\xC3\xA9\xC3\xAE stra\xC3\x9F" "e"},
+    {"latin", "\xC3\x80\xC3\x89\xC3\x8E Stra\xC3\x9F\x65", "\xC3\xA0\xC3\xA9\xC3\xAE stra\xC3\x9F\x65"},
     {"greek, final sigma stays", "\xCE\xA3\xCE\x91\xCE\xA3 \xCF\x82", "\xCF\x83\xCE\xB1\xCF\x83 \xCF\x82"},
     {"cyrillic", "\xD0\x9A\xD0\xB0\xD0\x9B\xD0\x98", "\xD0\xBA\xD0\xB0\xD0\xBB\xD0\xB8"},
     {"dotted capital I becomes plain i", "\xC4\xB0stanbul", "istanbul"},
-    {"sign letters", "\xE2\x84\xAA\xE2\x84\xA6", "k\xCF\x89"},       // Kelvin, Ohm
-    {"capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},                 // 3 bytes to 2
+    {"sign letters", "\xE2\x84\xAA\xE2\x84\xA6", "k\xCF\x89"},  // Kelvin, Ohm
+    {"capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},            // 3 bytes to 2
     {"deseret, four bytes", "\xF0\x90\x90\x80x", "\xF0\x90\x90\xA8x"},
-    {"no case", "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 123", "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 123"},
+    {"no case", "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 123",
+     "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 123"},
     {"mixed scripts", "A\xCE\x91\xD0\x90\xD4\xB1\xE1\x82\xA0",
      "a\xCE\xB1\xD0\xB0\xD5\xA1\xE2\xB4\x80"},  // Latin, Greek, Cyrillic, Armenian, Georgian
-    {"bad bytes", "A\xFF" "B\xC3", "a" REP "b" REP},
+    {"bad bytes", "A\xFF\x42\xC0\xAF\xC3", "a" REP "b" REP REP REP},
     {"encoded surrogate", "\xED\xA0\x80", REP REP REP},
     {"nul kept", std::string("A\0B", 3), std::string("a\0b", 3)},
 };

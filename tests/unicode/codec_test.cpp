@@ -1,10 +1,10 @@
+#include "base/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
-
-#include "base/codec.h"
 
 namespace {
 
@@ -25,9 +25,10 @@ const DecodeCase base64Cases[] = {
     {"three bytes", "QUJD", "ABC"},
     {"two quanta", "QUJDRA==", "ABCD"},
     {"every sextet value", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
-     std::string("\x00\x10\x83\x10\x51\x87\x20\x92\x8B\x30\xD3\x8F\x41\x14\x93\x51\x55\x97\x61\x96\x9B\x71\xD7\x9F"
-                 "\x82\x18\xA3\x92\x59\xA7\xA2\x9A\xAB\xB2\xDB\xAF\xC3\x1C\xB3\xD3\x5D\xB7\xE3\x9E\xBB\xF3\xDF\xBF",
-                 48)},
+     std::string(
+         "\x00\x10\x83\x10\x51\x87\x20\x92\x8B\x30\xD3\x8F\x41\x14\x93\x51\x55\x97\x61\x96\x9B\x71\xD7\x9F"
+         "\x82\x18\xA3\x92\x59\xA7\xA2\x9A\xAB\xB2\xDB\xAF\xC3\x1C\xB3\xD3\x5D\xB7\xE3\x9E\xBB\xF3\xDF\xBF",
+         48)},
     {"plus and slash", "+/+/", "\xFB\xFF\xBF"},
     {"CR LF between quanta", "QUJD\r\nRA==", "ABCD"},
     {"CR and LF inside a quantum", "Q\rU\nJ\r\nD", "ABC"},
@@ -61,7 +62,8 @@ TEST(Base64, DecodeTable) {
             EXPECT_EQ(*got, *c.bytes);
         } else {
             ASSERT_FALSE(got.has_value()) << "decoded " << got->size() << " bytes";
-            EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(c.badOffset));
+            EXPECT_EQ(got.error().message(),
+                      "illegal base64 data at input byte " + std::to_string(c.badOffset));
             EXPECT_EQ(got.error().cause(), nullptr);
             EXPECT_FALSE(got.error().hasCode());
         }
@@ -70,8 +72,13 @@ TEST(Base64, DecodeTable) {
 
 // RFC 4648, section 10.
 const std::pair<const char*, const char*> base64Vectors[] = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(Base64, StandardVectorsBothWays) {

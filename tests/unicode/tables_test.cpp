@@ -20,12 +20,14 @@
 
 namespace {
 
+#ifndef _WIN32
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
+#endif
 
 TEST(Tables, CommittedTablesAreTheGeneratorsOutput) {
 #ifdef _WIN32
@@ -37,9 +39,10 @@ TEST(Tables, CommittedTablesAreTheGeneratorsOutput) {
     }
     if (std::system("python3 -c '' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
     const std::filesystem::path source = testsupport::sourceDir();
-    const std::filesystem::path output = std::filesystem::path(testsupport::scratchFolder("tables")) / "tables.cpp";
-    const std::string command = "python3 '" + (source / "base/gen_unicode_tables.py").string() + "' --data '" +
-                                data.string() + "' --output '" + output.string() + "'";
+    const std::filesystem::path output =
+        std::filesystem::path(testsupport::scratchFolder("tables")) / "tables.cpp";
+    const std::string command = "python3 '" + (source / "base/gen_unicode_tables.py").string() +
+                                "' --data '" + data.string() + "' --output '" + output.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::string generated = readFile(output);
     const std::string committed = readFile(source / "base/unicode_tables.cpp");
