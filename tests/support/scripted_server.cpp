@@ -337,6 +337,9 @@ struct ScriptedServer::Impl {
         if (reply.autoLength && !hasField(reply.headers, "Content-Length")) {
             head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         }
+        // Say so when this connection ends after the reply, so that no client pools a dead one.
+        bool closing = reply.cut || !reply.extra.empty() || reply.stall || !reply.autoLength || reply.closeAfter;
+        if (closing && !hasField(reply.headers, "Connection")) head += "Connection: close\r\n";
         head += "\r\n";
         if (!sendAll(client, head)) return false;
 
@@ -349,7 +352,7 @@ struct ScriptedServer::Impl {
             return false;
         }
         if (!reply.extra.empty()) sendAll(client, reply.extra);
-        return !(reply.cut || !reply.extra.empty() || !reply.autoLength || reply.closeAfter);
+        return !closing;
     }
 
     bool sendBody(Socket client, std::string_view body, const Reply& reply) {

@@ -9,7 +9,8 @@
 // Each request takes the next queued reply; when the queue is empty the handler answers; without
 // a handler the answer is "404 Not Found". Replies that end cleanly keep the connection alive, so
 // a client's connection reuse shows in ReceivedRequest::connection; a reply with a fault (cut,
-// extra bytes, stall, no length) closes the connection after it.
+// extra bytes, stall, no length) closes the connection after it and says so with
+// "Connection: close" (unless its headers carry their own Connection).
 //
 //   testsupport::ScriptedServer server;
 //   server.reply(testsupport::Reply::ok("hello").withHeader("ETag", "\"1\""));

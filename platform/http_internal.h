@@ -1,0 +1,47 @@
+#pragma once
+// What both back ends of the HTTP client share: the texts of its errors, the status line and the
+// parsing of response heads. Not for callers outside platform/.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace platform::http::detail {
+
+// The standard reason phrase of a status code; empty for a code without one.
+std::string_view reasonPhrase(int status);
+
+// "<code> <reason>", with the standard phrase when the server sent none.
+std::string statusLine(int status, std::string_view reason);
+
+// The method as error texts name it: "GET" becomes "Get".
+std::string methodName(std::string_view method);
+
+// `Get "<url>": <reason>`.
+std::string requestText(const Request& request, std::string_view reason);
+base::Error requestError(const Request& request, std::string_view reason);
+// The same text with an error of the operating system attached as its cause.
+base::Error requestError(const Request& request, const base::Error& cause);
+// The client's time-out error: isTimeout recognises it.
+base::Error timeoutError(const Request& request, std::chrono::nanoseconds limit);
+// The error of a body that ended before its Content-Length.
+base::Error shortBodyError(const Request& request, std::int64_t got, std::int64_t expected);
+
+// True when the request carries this header itself (name compared without regard to case).
+bool hasHeader(const Request& request, std::string_view name);
+bool equalNoCase(std::string_view a, std::string_view b);
+
+// A response head as received: "HTTP/1.1 200 OK" then "Name: value" lines.
+struct Head {
+    int status = 0;
+    std::string statusLine;
+    std::vector<Header> headers;
+    std::string header(std::string_view name) const;
+};
+// Takes one line of a head (without or with its CRLF); a new status line starts a new head, so
+// that interim (1xx) and proxy heads are forgotten.
+void addHeadLine(Head& head, std::string_view line);
+
+}  // namespace platform::http::detail

@@ -1,0 +1,279 @@
+// The HTTP client on libcurl. Each request runs on its own multi handle, driven only while the
+// caller waits for the head or reads the body; a share handle keeps the connections (and DNS and
+// TLS sessions) of one client and all its copies, so requests reuse connections.
+#include <curl/curl.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <tuple>
+
+#include "platform/http.h"
+#include "platform/http_internal.h"
+
+namespace platform::http {
+
+namespace {
+
+// Above this many buffered bytes the transfer pauses until the caller reads.
+constexpr std::size_t highWater = 1 << 20;
+constexpr int pollMillis = 1000;
+
+void startCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long limitMillis(std::chrono::nanoseconds limit) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    if (ms < 1) return 1;
+    return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
+}
+
+}  // namespace
+
+struct Client::Transport {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    Transport() {
+        startCurl();
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Transport::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Transport() { curl_share_cleanup(share); }
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Transport*>(self)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Transport*>(self)->locks[data].unlock(); }
+};
+
+struct Response::State {
+    std::shared_ptr<Client::Transport> transport;  // outlives the easy handle, which uses its share
+    Request request;
+    std::chrono::nanoseconds limit{};
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    detail::Head head;
+    bool headDone = false;
+    std::string buffer;
+    std::size_t offset = 0;
+    bool paused = false;
+    bool finished = false;
+    CURLcode result = CURLE_OK;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { release(); }
+
+    void release() {
+        if (easy) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            easy = nullptr;
+        }
+        if (multi) {
+            curl_multi_cleanup(multi);
+            multi = nullptr;
+        }
+        curl_slist_free_all(headers);
+        headers = nullptr;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* state = static_cast<State*>(self);
+        std::string_view line(data, size * count);
+        if (line == "\r\n" || line == "\n") {
+            // The end of a head; an interim (1xx) head is followed by the real one.
+            if (state->head.status >= 200) state->headDone = true;
+        } else {
+            detail::addHeadLine(state->head, line);
+        }
+        return size * count;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        auto* state = static_cast<State*>(self);
+        if (state->buffer.size() - state->offset >= highWater) {
+            state->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        state->buffer.append(data, size * count);
+        return size * count;
+    }
+
+    // Lets curl work once, waiting up to a second for the network when it has nothing to do.
+    void step() {
+        auto progress = [this] { return std::make_tuple(finished, headDone, buffer.size()); };
+        auto before = progress();
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        collect();
+        if (progress() != before) return;
+        curl_multi_poll(multi, nullptr, 0, pollMillis, nullptr);
+        curl_multi_perform(multi, &running);
+        collect();
+    }
+
+    void collect() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                finished = true;
+                result = message->data.result;
+            }
+        }
+    }
+
+    std::size_t available() const { return buffer.size() - offset; }
+
+    base::Error failure() const {
+        switch (result) {
+            case CURLE_OPERATION_TIMEDOUT:
+                return detail::timeoutError(request, limit);
+            case CURLE_PARTIAL_FILE: {
+                curl_off_t got = 0, expected = 0;
+                curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
+                curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+                if (expected > got) return detail::shortBodyError(request, got, expected);
+                break;
+            }
+            default:
+                break;
+        }
+        return detail::requestError(request, errorText[0] ? errorText : curl_easy_strerror(result));
+    }
+};
+
+namespace {
+
+curl_slist* headerList(const Request& request) {
+    curl_slist* list = nullptr;
+    for (const Header& h : request.headers) {
+        // curl sends "Name;" as a header with an empty value, and drops a bare "Name:".
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    return list;
+}
+
+void configure(Response::State& s, const ClientOptions& options) {
+    CURL* e = s.easy;
+    curl_easy_setopt(e, CURLOPT_URL, s.request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SHARE, s.transport->share);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorText);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limitMillis(s.limit));
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "VorKalimet/1");
+    if (s.request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (s.request.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s.request.method.c_str());
+    }
+    s.headers = headerList(s.request);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
+    // A request with its own Accept-Encoding gets the body exactly as sent.
+    if (!detail::hasHeader(s.request, "Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (!options.testAuthority.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.testAuthority.c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::State::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::State::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+}
+
+}  // namespace
+
+// --- Response ---
+
+Response::Response() = default;
+Response::~Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+int Response::status() const { return state_ ? state_->head.status : 0; }
+
+const std::string& Response::statusLine() const {
+    static const std::string none;
+    return state_ ? state_->head.statusLine : none;
+}
+
+std::string Response::header(std::string_view name) const { return state_ ? state_->head.header(name) : ""; }
+
+base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
+    if (!state_) return base::fail("http: read on a closed response body");
+    State& s = *state_;
+    if (size == 0) return 0;
+    while (s.available() == 0) {
+        if (s.finished) {
+            if (s.result != CURLE_OK) return std::unexpected(s.failure());
+            return 0;
+        }
+        s.buffer.clear();
+        s.offset = 0;
+        if (s.paused) {
+            s.paused = false;
+            curl_easy_pause(s.easy, CURLPAUSE_CONT);
+            continue;
+        }
+        s.step();
+    }
+    std::size_t n = std::min(size, s.available());
+    std::memcpy(buffer, s.buffer.data() + s.offset, n);
+    s.offset += n;
+    return n;
+}
+
+void Response::close() { state_.reset(); }
+
+// --- Client ---
+
+Client::Client(ClientOptions options)
+    : transport_(std::make_shared<Transport>()), options_(std::move(options)) {}
+Client::~Client() = default;
+Client::Client(const Client&) = default;
+Client& Client::operator=(const Client&) = default;
+
+Client Client::withTimeout(std::chrono::nanoseconds timeout) const {
+    Client copy(*this);
+    copy.options_.timeout = timeout;
+    return copy;
+}
+
+std::chrono::nanoseconds Client::timeout() const { return options_.timeout; }
+
+base::Result<Response> Client::send(const Request& request) const {
+    auto state = std::make_unique<Response::State>();
+    state->transport = transport_;
+    state->request = request;
+    state->limit = options_.timeout;
+    state->multi = curl_multi_init();
+    state->easy = curl_easy_init();
+    if (!state->multi || !state->easy) return std::unexpected(detail::requestError(request, "out of memory"));
+    configure(*state, options_);
+    curl_multi_add_handle(state->multi, state->easy);
+
+    while (!state->headDone && !state->finished) state->step();
+    if (!state->headDone) {
+        if (state->result != CURLE_OK) return std::unexpected(state->failure());
+        return std::unexpected(detail::requestError(request, "no response head"));
+    }
+    return Response(std::move(state));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,110 @@
+// The HTTP client against a real nginx: range requests, gzip from a real server, and HTTPS with
+// the test authority.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/http.h"
+#include "tests/support/nginx.h"
+
+namespace {
+
+namespace nginx = testsupport::nginx;
+using platform::http::Client;
+
+platform::http::Request get(const std::string& url, std::vector<platform::http::Header> headers = {}) {
+    auto request = platform::http::newRequest("GET", url);
+    EXPECT_TRUE(request.has_value()) << url;
+    request->headers = std::move(headers);
+    return *request;
+}
+
+std::string binary(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+    return s;
+}
+
+std::string text(std::size_t size) {
+    std::string s;
+    for (int i = 0; s.size() < size; ++i) s += "{\"Path\": \"data/file" + std::to_string(i) + ".pak\", \"Size\": 1}\n";
+    s.resize(size);
+    return s;
+}
+
+class NginxTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(nginx::running()) << "the nginx fixture is not running"; }
+};
+
+TEST_F(NginxTest, RangeRequestGetsTheTailWithItsContentRange) {
+    const std::string object = binary(1000);
+    nginx::put("http/objects/range.bin", object);
+    Client client;
+    auto response = client.send(
+        get(nginx::httpUrl("/http/objects/range.bin"), {{"Accept-Encoding", "identity"}, {"Range", "bytes=400-"}}));
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->status(), 206);
+    EXPECT_EQ(response->statusLine(), "206 Partial Content");
+    EXPECT_EQ(response->header("Content-Range"), "bytes 400-999/1000");
+    auto body = platform::http::readLimited(*response, 2000);
+    EXPECT_FALSE(body.error.has_value());
+    EXPECT_TRUE(body.bytes == object.substr(400)) << body.bytes.size() << " bytes";
+}
+
+TEST_F(NginxTest, GzipFromTheServerIsDecodedWhenOfferedAndLeftAloneUnderIdentity) {
+    const std::string record = text(40000);
+    nginx::put("http/current.vk", record);
+    Client client;
+
+    auto offered = client.send(get(nginx::httpUrl("/http/current.vk")));
+    ASSERT_TRUE(offered.has_value()) << offered.error().message();
+    EXPECT_EQ(offered->header("Content-Encoding"), "gzip");  // it really came compressed
+    auto decoded = platform::http::readLimited(*offered, 1 << 20);
+    EXPECT_FALSE(decoded.error.has_value()) << decoded.error->message();
+    EXPECT_TRUE(decoded.bytes == record) << decoded.bytes.size() << " bytes";
+    offered->close();
+
+    auto identity = client.send(get(nginx::httpUrl("/http/current.vk"), {{"Accept-Encoding", "identity"}}));
+    ASSERT_TRUE(identity.has_value()) << identity.error().message();
+    EXPECT_EQ(identity->header("Content-Encoding"), "");
+    EXPECT_EQ(identity->header("Content-Length"), std::to_string(record.size()));
+    auto plain = platform::http::readLimited(*identity, 1 << 20);
+    EXPECT_FALSE(plain.error.has_value());
+    EXPECT_TRUE(plain.bytes == record) << plain.bytes.size() << " bytes";
+}
+
+TEST_F(NginxTest, HttpsWorksWithTheTestAuthority) {
+    nginx::put("http/tls.txt", "over TLS");
+    Client client(nginx::trustingOptions());
+    auto response = client.send(get(nginx::httpsUrl("/http/tls.txt")));
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->status(), 200);
+    auto body = platform::http::readLimited(*response, 100);
+    EXPECT_FALSE(body.error.has_value());
+    EXPECT_EQ(body.bytes, "over TLS");
+}
+
+TEST_F(NginxTest, HttpsFailsForACertificateOfAnAuthorityNobodyTrusts) {
+    nginx::put("http/tls.txt", "over TLS");
+    Client client(nginx::trustingOptions());
+    const std::string url = nginx::untrustedUrl("/http/tls.txt");
+    auto response = client.send(get(url));
+    ASSERT_FALSE(response.has_value()) << "an untrusted certificate was accepted";
+    EXPECT_FALSE(platform::http::isTimeout(response.error()));
+    EXPECT_EQ(response.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << response.error().message();
+}
+
+#ifndef _WIN32
+// Under Wine the authority, once in the prefix's root store, is trusted by every client; the
+// untrusted server above shows the refusal there.
+TEST_F(NginxTest, HttpsFailsWithoutTheTestAuthority) {
+    nginx::put("http/tls.txt", "over TLS");
+    Client client;
+    auto response = client.send(get(nginx::httpsUrl("/http/tls.txt")));
+    ASSERT_FALSE(response.has_value()) << "the test authority is trusted without being asked for";
+    EXPECT_FALSE(platform::http::isTimeout(response.error()));
+}
+#endif
+
+}  // namespace
