@@ -37,6 +37,9 @@ platform::crypto::PublicKey publisher();
 // The same reading as a function of the document's bytes, for tests: the key, or the parser's
 // message or "bad publisher key".
 base::Result<platform::crypto::PublicKey> parsePublisherKey(std::string_view document);
+// The key of `document`, or the stop of publisher(): the message on standard error and an
+// abnormal exit (status 3), never a return.
+platform::crypto::PublicKey publisherFrom(std::string_view document);
 
 // Checks a release envelope (signature line, line feed, JSON body) against the key and every
 // rule of a release record; the returned release describes exactly these bytes.

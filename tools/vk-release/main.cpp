@@ -1,0 +1,66 @@
+// vk-release: the publisher's tool for release records.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
+#include "base/unicode.h"
+#include "tools/vk-release/commands.h"
+
+namespace vkrelease {
+
+void printUsage(std::FILE* out, const Command* command) {
+    std::fprintf(out, "usage:\n");
+    for (const Command& c : commands) {
+        if (command != nullptr && command != &c) continue;
+        std::fprintf(out, "  vk-release %.*s %.*s\n      %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
+                     static_cast<int>(c.usage.size()), c.usage.data(), static_cast<int>(c.summary.size()),
+                     c.summary.data());
+    }
+}
+
+namespace {
+
+// The arguments as UTF-8, whatever the console's code page.
+std::vector<std::string> arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+#ifdef _WIN32
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 1; wide != nullptr && i < count; ++i) {
+        out.push_back(base::fromUtf16(reinterpret_cast<const char16_t*>(wide[i])));
+    }
+    if (wide != nullptr) LocalFree(wide);
+#else
+    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+#endif
+    return out;
+}
+
+int run(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        printUsage(stderr, nullptr);
+        return exitUsage;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        printUsage(stdout, nullptr);
+        return exitOk;
+    }
+    for (const Command& c : commands) {
+        if (args[0] == c.name) return c.run(std::span<const std::string>(args).subspan(1));
+    }
+    std::fprintf(stderr, "vk-release: unknown command '%s'\n", args[0].c_str());
+    printUsage(stderr, nullptr);
+    return exitUsage;
+}
+
+}  // namespace
+}  // namespace vkrelease
+
+int main(int argc, char** argv) { return vkrelease::run(vkrelease::arguments(argc, argv)); }
