@@ -19,7 +19,8 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool valid() const;
-    // Waits until the program ends and returns its exit code.
+    // Waits until the program ends and returns its exit code (128 + the signal's number for a
+    // POSIX program ended by a signal). A program is waited for once: afterwards valid() is false.
     base::Result<int> wait();
 
 private:
