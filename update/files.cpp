@@ -1,0 +1,105 @@
+// The file primitives: the content test of a game file, the atomic small write and the copy.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "update/installer.h"
+
+namespace update {
+namespace {
+
+// Every game file is hashed on every start, so reads are large and sequential. One buffer per
+// thread, made on first use, keeps memory flat whatever the file size and spares an allocation
+// for each of the thousands of small files of a slot.
+constexpr std::size_t bufferSize = std::size_t{1} << 20;
+
+char* streamBuffer() {
+    thread_local const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    return buffer.get();
+}
+
+// Removes a temporary file's name when the operation ends, as its very last step.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+    ~RemoveOnExit() { (void)platform::fs::remove(path_); }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+private:
+    std::string path_;
+};
+
+// Copies the rest of `from` into `to`; the first failure of a read or a write ends it.
+base::Status copyContent(platform::fs::File& from, platform::fs::File& to) {
+    char* buffer = streamBuffer();
+    for (;;) {
+        auto got = from.read(buffer, bufferSize);
+        if (!got) return base::fail(got.error());
+        if (*got == 0) return {};
+        if (auto written = to.write(buffer, *got); !written) return written;
+    }
+}
+
+}  // namespace
+
+bool matches(const std::string& path, const entry& e) {
+    auto file = platform::fs::open(path, platform::fs::Mode::readOnly);
+    if (!file) return false;
+
+    // The whole file is read even past Size, so that a longer file reads as what it is.
+    platform::crypto::Sha256 hash;
+    std::int64_t count = 0;
+    char* buffer = streamBuffer();
+    for (;;) {
+        auto got = file->read(buffer, bufferSize);
+        if (!got) return false;
+        if (*got == 0) break;
+        hash.update(buffer, *got);
+        count += static_cast<std::int64_t>(*got);
+    }
+    if (count != e.Size) return false;
+
+    // An exact comparison: a digest in upper case is not the digest text and never matches.
+    return platform::crypto::digestText(hash.finish()) == e.SHA256;
+}
+
+base::Status store(const std::string& path, std::string_view bytes) {
+    auto created = platform::fs::createTemp(platform::fs::parent(path), "write-*");
+    if (!created) return base::fail(created.error());
+
+    // Declared before the file, so that the file is closed before its name goes.
+    const std::string tempPath = created->path();
+    RemoveOnExit removeTemp(tempPath);
+    platform::fs::File temp = std::move(*created);
+
+    base::Status written = temp.write(bytes.data(), bytes.size());
+    base::Status flushed;
+    if (written) flushed = temp.flush();
+    base::Status closed = temp.close();
+
+    if (!written) return written;
+    if (!flushed) return flushed;
+    if (!closed) return closed;
+    return platform::fs::rename(tempPath, path);
+}
+
+base::Status copyFile(const std::string& from, const std::string& to) {
+    auto source = platform::fs::open(from, platform::fs::Mode::readOnly);
+    if (!source) return base::fail(source.error());
+
+    auto destination = platform::fs::open(to, platform::fs::Mode::readWriteCreateTruncate);
+    if (!destination) return base::fail(destination.error());
+
+    base::Status copied = copyContent(*source, *destination);
+    base::Status closed = destination->close();
+    if (!copied) return copied;
+    return closed;
+}
+
+}  // namespace update

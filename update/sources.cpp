@@ -1,0 +1,48 @@
+// The two sources of release records: the server's current record and a slot's own record.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "update/installer.h"
+#include "update/release.h"
+
+namespace update {
+namespace {
+
+// One byte past the envelope limit, so that verify sees an over-long record as too long.
+constexpr std::int64_t indexLimit = 8'388'609;
+// The whole exchange; being offline must not hold up the start of the installed game.
+constexpr auto indexTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+IndexResult installer::index() const {
+    auto request = platform::http::newRequest("GET", baseURL + "current.vk");
+    if (!request) return {{}, request.error()};
+    // No Accept-Encoding of our own: the client then offers gzip and decodes it.
+    request->headers.push_back({"Cache-Control", "no-cache"});
+
+    const platform::http::Client limited = client.withTimeout(indexTimeout);
+    auto response = limited.send(*request);
+    if (!response) return {{}, response.error()};
+
+    // A redirect is an answer like any other that is not the record; its target is never asked.
+    if (response->status() != 200) return {{}, base::Error(response->statusLine())};
+
+    platform::http::LimitedBody body = platform::http::readLimited(*response, indexLimit);
+    return {std::move(body.bytes), std::move(body.error)};
+}
+
+LocalResult installer::local(char slot) const {
+    auto bytes = platform::fs::readFile(paths::record(root, slot));
+    if (!bytes) return {{}, std::nullopt, bytes.error()};
+
+    auto verified = verify(*bytes, key);
+    if (!verified) return {std::move(*bytes), std::nullopt, verified.error()};
+    return {std::move(*bytes), std::move(*verified), std::nullopt};
+}
+
+}  // namespace update
