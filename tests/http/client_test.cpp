@@ -202,6 +202,19 @@ TEST_F(ClientTest, BodyCutShortIsAnErrorWithTheBytesReadSoFar) {
     EXPECT_EQ(read.bytes, "0123");
 }
 
+#ifndef _WIN32
+// Wine's WinHTTP ends a chunked body cut mid-chunk as if it were complete; the engine's own size
+// and digest checks catch that there, so only the libcurl back end shows the error.
+TEST_F(ClientTest, ChunkedBodyCutMidChunkIsAnError) {
+    server.reply(Reply::ok("5\r\nhello\r\n5\r\nwor").withHeader("Transfer-Encoding", "chunked").withoutLength());
+    auto response = client.send(get(server.url("/objects/x"), {{"Accept-Encoding", "identity"}}));
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    auto read = platform::http::readLimited(*response, 100);
+    ASSERT_TRUE(read.error.has_value()) << "a cut chunked body read as a success";
+    EXPECT_EQ(read.bytes, "hellowor");
+}
+#endif
+
 TEST_F(ClientTest, BytesBeyondTheContentLengthAreNotPartOfTheBody) {
     server.reply(Reply::ok("0123456789").thenExtra("X"));
     server.reply(Reply::ok("next"));

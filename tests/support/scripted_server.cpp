@@ -19,7 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -87,13 +87,19 @@ Socket listenLoopback(int& port) {
 
 // True when the socket has something to read (or is closed) within `wait`.
 bool readable(Socket s, std::chrono::milliseconds wait) {
+#ifdef _WIN32
+    // Winsock's fd_set is a list of handles, not a bit set: any socket value fits.
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s, &set);
     timeval tv{};
     tv.tv_sec = static_cast<long>(wait.count() / 1000);
     tv.tv_usec = static_cast<long>((wait.count() % 1000) * 1000);
-    return select(static_cast<int>(s + 1), &set, nullptr, nullptr, &tv) > 0;
+    return select(0, &set, nullptr, nullptr, &tv) > 0;
+#else
+    pollfd entry{s, POLLIN, 0};
+    return poll(&entry, 1, static_cast<int>(wait.count())) > 0;
+#endif
 }
 
 bool sendAll(Socket s, std::string_view bytes) {
@@ -240,7 +246,9 @@ struct ScriptedServer::Impl {
     void stop() {
         std::lock_guard guard(lock);
         stopping = true;
-        // Shutting the sockets down ends any blocked send or receive on them.
+        // Shutting the sockets down ends any blocked send or receive on them (and, on Linux, the
+        // acceptor's wait).
+        shutdownSocket(listener);
         for (Socket s : open) shutdownSocket(s);
         changed.notify_all();
     }
