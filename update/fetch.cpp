@@ -1,0 +1,142 @@
+// Object download with resume: one object of a release from the server's "objects/" into its
+// partial download in the data folder, verified, then renamed to its place in a slot.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "update/installer.h"
+
+namespace update {
+namespace {
+
+namespace fs = platform::fs;
+namespace http = platform::http;
+
+// Large enough that a fast link is not slowed by per-block overhead, small enough to stay fixed.
+constexpr std::size_t blockSize = 256 * 1024;
+
+// The progress sink of one copy: every block that reached the file moves `done` on by its length.
+struct meter {
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    const Report& update;
+
+    std::size_t Write(std::string_view block) {
+        done += static_cast<std::int64_t>(block.size());
+        update("Downloading", done, total);
+        return block.size();
+    }
+};
+
+// What the copy moved into the file, and the first failure of reading or writing.
+struct Copied {
+    std::int64_t bytes = 0;
+    std::optional<base::Error> error;
+};
+
+// The resume offset from what stands at the partial download's path; anything but a regular
+// file there is refused, because renaming or appending to it could land outside the data folder.
+base::Result<std::int64_t> resumeOffset(const std::string& partial, std::int64_t size) {
+    base::Result<fs::Info> info = fs::linkStatus(partial);
+    if (!info) return 0;
+    if (info->kind != fs::Kind::regular) return base::fail("unexpected partial file");
+    return info->size <= size ? info->size : 0;
+}
+
+base::Result<http::Request> objectRequest(const std::string& url, std::int64_t offset) {
+    base::Result<http::Request> request = http::newRequest("GET", url);
+    if (!request) return request;
+    // The object is hashed as stored, so no transfer encoding may come between.
+    request->headers.push_back({"Accept-Encoding", "identity"});
+    if (offset > 0) request->headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
+    return request;
+}
+
+// Accepts the answers that carry the object from `offset` (or from 0), and says from where.
+base::Result<std::int64_t> acceptedOffset(const http::Response& response, std::int64_t offset,
+                                          std::int64_t size) {
+    const int status = response.status();
+    if (status == 404 || status == 410) return base::fail(errReleaseChanged);
+    if (status == 200) return 0;
+    if (status == 206) {
+        const std::string expected =
+            "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+        if (response.header("Content-Range") == expected) return offset;
+    }
+    return base::fail("download failed (" + response.statusLine() + ")");
+}
+
+base::Result<fs::File> openPartial(const std::string& partial, std::int64_t offset) {
+    return fs::open(partial, offset == 0 ? fs::Mode::writeCreateTruncate : fs::Mode::appendExisting);
+}
+
+// Reads at most `limit` bytes of the body; each block goes to the file first and only then to the
+// meter, so progress never counts a byte that is not on disk.
+Copied copyBody(http::Response& response, fs::File& file, meter& progress, std::int64_t limit) {
+    Copied copied;
+    const std::unique_ptr<char[]> buffer(new char[blockSize]);
+    while (copied.bytes < limit) {
+        const std::int64_t left = limit - copied.bytes;
+        const std::size_t want =
+            left < static_cast<std::int64_t>(blockSize) ? static_cast<std::size_t>(left) : blockSize;
+        base::Result<std::size_t> got = response.read(buffer.get(), want);
+        if (!got) {
+            copied.error = got.error();
+            break;
+        }
+        if (*got == 0) break;
+        if (base::Status written = file.write(buffer.get(), *got); !written) {
+            copied.error = written.error();
+            break;
+        }
+        copied.bytes += static_cast<std::int64_t>(*got);
+        progress.Write(std::string_view(buffer.get(), *got));
+    }
+    return copied;
+}
+
+// A complete partial download either lands at its destination or goes.
+base::Status place(const std::string& partial, const entry& e, const std::string& destination) {
+    if (matches(partial, e)) return fs::rename(partial, destination);
+    (void)fs::remove(partial);
+    return base::fail("file verification failed");
+}
+
+}  // namespace
+
+base::Status installer::fetch(const entry& e, const std::string& destination, std::int64_t doneBefore,
+                              std::int64_t total) const {
+    const std::string partial = paths::partial(root, e.SHA256);
+    base::Result<std::int64_t> offset = resumeOffset(partial, e.Size);
+    if (!offset) return base::fail(offset.error());
+    // A zero-size object is always asked for, so that a stale empty file proves nothing.
+    if (*offset >= e.Size && e.Size != 0) return place(partial, e, destination);
+
+    base::Result<http::Request> request = objectRequest(baseURL + "objects/" + e.SHA256, *offset);
+    if (!request) return base::fail(request.error());
+    // The installer's own client: its long limit covers the body, unlike the record's short one.
+    base::Result<http::Response> response = client.send(*request);
+    if (!response) return base::fail(response.error());
+    // From here the response lives to the end of this scope, past the verification and rename.
+    offset = acceptedOffset(*response, *offset, e.Size);
+    if (!offset) return base::fail(offset.error());
+
+    base::Result<fs::File> file = openPartial(partial, *offset);
+    if (!file) return base::fail(file.error());
+    meter progress{.done = doneBefore + *offset, .total = total, .update = report};
+    // One byte past the rest shows a server that sends too much.
+    const Copied copied = copyBody(*response, *file, progress, e.Size - *offset + 1);
+    const base::Status closed = file->close();
+    if (copied.error) return base::fail(*copied.error);
+    if (!closed) return base::fail(closed.error());
+    if (copied.bytes != e.Size - *offset) return base::fail("incomplete transfer");
+    return place(partial, e, destination);
+}
+
+}  // namespace update
