@@ -1,6 +1,8 @@
 // The HTTP client on libcurl. Each request runs on its own multi handle, driven only while the
 // caller waits for the head or reads the body; a share handle keeps the connections (and DNS and
 // TLS sessions) of one client and all its copies, so requests reuse connections.
+#include "platform/http.h"
+
 #include <curl/curl.h>
 
 #include <climits>
@@ -8,7 +10,6 @@
 #include <mutex>
 #include <tuple>
 
-#include "platform/http.h"
 #include "platform/http_internal.h"
 
 namespace platform::http {
@@ -53,7 +54,9 @@ struct Client::Transport {
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
         static_cast<Transport*>(self)->locks[data].lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Transport*>(self)->locks[data].unlock(); }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Transport*>(self)->locks[data].unlock();
+    }
 };
 
 struct Response::State {
@@ -188,7 +191,8 @@ void configure(Response::State& s, const ClientOptions& options) {
     s.headers = headerList(s.request);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headers);
     // A request with its own Accept-Encoding gets the body exactly as sent.
-    if (!detail::hasHeader(s.request, "Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (!detail::hasHeader(s.request, "Accept-Encoding"))
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (!options.testAuthority.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.testAuthority.c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::State::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);

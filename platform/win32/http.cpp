@@ -2,6 +2,8 @@
 // keeps WinHTTP's connection pool. The overall time limit is a watchdog thread per request that
 // closes the request handle: that ends a call blocked in WinHTTP, which per-call time-outs do not
 // do reliably for a trickling body.
+#include "platform/http.h"
+
 #include <windows.h>
 #include <winhttp.h>
 #include <zlib.h>
@@ -12,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/http.h"
 #include "platform/http_internal.h"
 
 namespace platform::http {
@@ -29,57 +30,97 @@ std::wstring widen(std::string_view text) {
 
 std::string narrow(std::wstring_view text) {
     if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                        nullptr);
     return out;
 }
 
 // Our own texts for WinHTTP's codes, for systems whose winhttp.dll has no message table.
 const char* winhttpText(DWORD code) {
     switch (code) {
-        case ERROR_WINHTTP_OUT_OF_HANDLES: return "no more handles could be generated";
-        case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-        case ERROR_WINHTTP_INTERNAL_ERROR: return "an internal error occurred";
-        case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
-        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL scheme could not be recognized";
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name or address could not be resolved";
-        case ERROR_WINHTTP_INVALID_OPTION: return "an invalid option value was specified";
-        case ERROR_WINHTTP_OPTION_NOT_SETTABLE: return "the option cannot be set";
-        case ERROR_WINHTTP_SHUTDOWN: return "the WinHTTP function support is being shut down or unloaded";
-        case ERROR_WINHTTP_LOGIN_FAILURE: return "the login attempt failed";
-        case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was canceled";
-        case ERROR_WINHTTP_INCORRECT_HANDLE_TYPE: return "the type of handle supplied is incorrect for this operation";
-        case ERROR_WINHTTP_INCORRECT_HANDLE_STATE: return "the handle is in the wrong state for this operation";
-        case ERROR_WINHTTP_CANNOT_CONNECT: return "a connection with the server could not be established";
-        case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection with the server was reset or terminated";
-        case ERROR_WINHTTP_RESEND_REQUEST: return "the request must be resent";
-        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "the server requires a client certificate";
-        case ERROR_WINHTTP_HEADER_NOT_FOUND: return "the requested header could not be located";
-        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server response could not be parsed";
-        case ERROR_WINHTTP_INVALID_HEADER: return "the supplied header is invalid";
-        case ERROR_WINHTTP_INVALID_QUERY_REQUEST: return "the request made to HttpQueryInfo is invalid";
-        case ERROR_WINHTTP_HEADER_ALREADY_EXISTS: return "the header could not be added because it already exists";
-        case ERROR_WINHTTP_REDIRECT_FAILED: return "the redirection failed";
-        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "an error occurred in the secure channel support";
-        case ERROR_WINHTTP_SECURE_FAILURE: return "the server certificate is not valid or not trusted";
-        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "the server certificate has expired";
-        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server certificate name does not match";
-        case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server certificate was issued by an untrusted authority";
-        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "the revocation of the server certificate could not be checked";
-        case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the server certificate has been revoked";
-        case ERROR_WINHTTP_SECURE_INVALID_CERT: return "the server certificate is invalid";
-        case ERROR_WINHTTP_AUTODETECTION_FAILED: return "the proxy could not be detected";
-        case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED: return "too many headers in the response";
-        case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "the response headers are too large";
-        case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW: return "a chunk header is too large";
-        case ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW: return "the response exceeded the drain limit";
-        default: return nullptr;
+        case ERROR_WINHTTP_OUT_OF_HANDLES:
+            return "no more handles could be generated";
+        case ERROR_WINHTTP_TIMEOUT:
+            return "the operation timed out";
+        case ERROR_WINHTTP_INTERNAL_ERROR:
+            return "an internal error occurred";
+        case ERROR_WINHTTP_INVALID_URL:
+            return "the URL is invalid";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+            return "the URL scheme could not be recognized";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "the server name or address could not be resolved";
+        case ERROR_WINHTTP_INVALID_OPTION:
+            return "an invalid option value was specified";
+        case ERROR_WINHTTP_OPTION_NOT_SETTABLE:
+            return "the option cannot be set";
+        case ERROR_WINHTTP_SHUTDOWN:
+            return "the WinHTTP function support is being shut down or unloaded";
+        case ERROR_WINHTTP_LOGIN_FAILURE:
+            return "the login attempt failed";
+        case ERROR_WINHTTP_OPERATION_CANCELLED:
+            return "the operation was canceled";
+        case ERROR_WINHTTP_INCORRECT_HANDLE_TYPE:
+            return "the type of handle supplied is incorrect for this operation";
+        case ERROR_WINHTTP_INCORRECT_HANDLE_STATE:
+            return "the handle is in the wrong state for this operation";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return "a connection with the server could not be established";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return "the connection with the server was reset or terminated";
+        case ERROR_WINHTTP_RESEND_REQUEST:
+            return "the request must be resent";
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+            return "the server requires a client certificate";
+        case ERROR_WINHTTP_HEADER_NOT_FOUND:
+            return "the requested header could not be located";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "the server response could not be parsed";
+        case ERROR_WINHTTP_INVALID_HEADER:
+            return "the supplied header is invalid";
+        case ERROR_WINHTTP_INVALID_QUERY_REQUEST:
+            return "the request made to HttpQueryInfo is invalid";
+        case ERROR_WINHTTP_HEADER_ALREADY_EXISTS:
+            return "the header could not be added because it already exists";
+        case ERROR_WINHTTP_REDIRECT_FAILED:
+            return "the redirection failed";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return "an error occurred in the secure channel support";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            return "the server certificate is not valid or not trusted";
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            return "the server certificate has expired";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+            return "the server certificate name does not match";
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+            return "the server certificate was issued by an untrusted authority";
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+            return "the revocation of the server certificate could not be checked";
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+            return "the server certificate has been revoked";
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+            return "the server certificate is invalid";
+        case ERROR_WINHTTP_AUTODETECTION_FAILED:
+            return "the proxy could not be detected";
+        case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
+            return "too many headers in the response";
+        case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+            return "the response headers are too large";
+        case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
+            return "a chunk header is too large";
+        case ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW:
+            return "the response exceeded the drain limit";
+        default:
+            return nullptr;
     }
 }
 
 std::string trimmedMessage(std::wstring_view text) {
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
+    while (!text.empty() &&
+           (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
         text.remove_suffix(1);
     }
     return narrow(text);
@@ -93,8 +134,8 @@ std::string systemMessage(DWORD code) {
         n = FormatMessageW(flags | FORMAT_MESSAGE_FROM_HMODULE, GetModuleHandleW(L"winhttp.dll"), code, 0,
                            reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     } else {
-        n = FormatMessageW(flags | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer),
-                           0, nullptr);
+        n = FormatMessageW(flags | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
+                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     }
     std::string text;
     if (n > 0 && buffer) text = trimmedMessage(std::wstring_view(buffer, n));
@@ -222,7 +263,8 @@ struct Response::State {
     // handle does not end a call that waits on a stalled connection, its receive time-out does.
     // The margin lets the watchdog fire first, so that the failure reads as the time-out.
     void boundNextCall() {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
         DWORD ms = limitMillis(std::max(left, std::chrono::nanoseconds(0)) + std::chrono::milliseconds(250));
         WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
         WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
@@ -248,7 +290,8 @@ struct Response::State {
             if (available == 0) return endOfBody();
         }
         DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, available, 1u << 20}));
-        if (contentLength >= 0) want = static_cast<DWORD>(std::min<std::int64_t>(want, contentLength - rawRead));
+        if (contentLength >= 0)
+            want = static_cast<DWORD>(std::min<std::int64_t>(want, contentLength - rawRead));
         DWORD got = 0;
         if (!WinHttpReadData(handle, buffer, want, &got)) return std::unexpected(fail(GetLastError()));
         if (got == 0) return endOfBody();
@@ -412,8 +455,10 @@ base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     State& s = *state_;
     if (s.failed) return std::unexpected(*s.failed);
     if (size == 0 || !s.expectBody) return std::size_t{0};
-    if (s.gzip && !s.inflating) return base::fail(detail::requestText(s.request, "cannot start the gzip decoder"));
-    auto got = s.gzip ? s.readDecoded(static_cast<char*>(buffer), size) : s.readRaw(static_cast<char*>(buffer), size);
+    if (s.gzip && !s.inflating)
+        return base::fail(detail::requestText(s.request, "cannot start the gzip decoder"));
+    auto got = s.gzip ? s.readDecoded(static_cast<char*>(buffer), size)
+                      : s.readRaw(static_cast<char*>(buffer), size);
     if (!got) {
         s.failed = got.error();
         if (s.handle) s.finish();
@@ -452,8 +497,9 @@ base::Result<Response> Client::send(const Request& request) const {
     s->connection = WinHttpConnect(transport_->session, target.host.c_str(), target.port, 0);
     if (!s->connection) return std::unexpected(s->fail(GetLastError()));
     std::wstring method = widen(request.method);
-    s->handle = WinHttpOpenRequest(s->connection, method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+    s->handle =
+        WinHttpOpenRequest(s->connection, method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
     if (!s->handle) return std::unexpected(s->fail(GetLastError()));
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;

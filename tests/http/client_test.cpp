@@ -66,7 +66,8 @@ TEST_P(SlowBodyTest, FailsWithTheTimeoutAtTheLimitAndKeepsTheBytesReadSoFar) {
     auto elapsed = Clock::now() - start;
     ASSERT_TRUE(read.error.has_value());
     EXPECT_TRUE(platform::http::isTimeout(*read.error)) << read.error->message();
-    EXPECT_EQ(read.error->message().rfind("Get \"" + server.url("/slow") + "\": ", 0), 0u) << read.error->message();
+    EXPECT_EQ(read.error->message().rfind("Get \"" + server.url("/slow") + "\": ", 0), 0u)
+        << read.error->message();
     EXPECT_FALSE(read.bytes.empty());
     EXPECT_LT(read.bytes.size(), content.size());
     EXPECT_EQ(content.substr(0, read.bytes.size()), read.bytes);
@@ -125,7 +126,8 @@ TEST_F(ClientTest, RedirectComesBackUnfollowedWithItsBodyReadable) {
 TEST_F(ClientTest, RequestHeadersArriveAsGivenAndNoCookieIsKept) {
     server.reply(Reply::ok("first").withHeader("Set-Cookie", "session=abc; Path=/"));
     server.reply(Reply::ok("second"));
-    auto first = client.send(get(server.url("/a?x=1"), {{"Cache-Control", "no-cache"}, {"X-Odd-Case", "V a l"}}));
+    auto first =
+        client.send(get(server.url("/a?x=1"), {{"Cache-Control", "no-cache"}, {"X-Odd-Case", "V a l"}}));
     ASSERT_TRUE(first.has_value()) << first.error().message();
     body(*first);
     first->close();
@@ -144,7 +146,8 @@ TEST_F(ClientTest, RequestHeadersArriveAsGivenAndNoCookieIsKept) {
 }
 
 TEST_F(ClientTest, HeaderLookupIgnoresCaseAndGivesTheFirstValue) {
-    server.reply(Reply::ok("x").withHeader("X-Dup", "one").withHeader("x-dup", "two").withHeader("ETag", "\"e\""));
+    server.reply(
+        Reply::ok("x").withHeader("X-Dup", "one").withHeader("x-dup", "two").withHeader("ETag", "\"e\""));
     auto response = client.send(get(server.url("/")));
     ASSERT_TRUE(response.has_value()) << response.error().message();
     EXPECT_EQ(response->header("X-DUP"), "one");
@@ -206,7 +209,8 @@ TEST_F(ClientTest, BodyCutShortIsAnErrorWithTheBytesReadSoFar) {
 // Wine's WinHTTP ends a chunked body cut mid-chunk as if it were complete; the engine's own size
 // and digest checks catch that there, so only the libcurl back end shows the error.
 TEST_F(ClientTest, ChunkedBodyCutMidChunkIsAnError) {
-    server.reply(Reply::ok("5\r\nhello\r\n5\r\nwor").withHeader("Transfer-Encoding", "chunked").withoutLength());
+    server.reply(
+        Reply::ok("5\r\nhello\r\n5\r\nwor").withHeader("Transfer-Encoding", "chunked").withoutLength());
     auto response = client.send(get(server.url("/objects/x"), {{"Accept-Encoding", "identity"}}));
     ASSERT_TRUE(response.has_value()) << response.error().message();
     auto read = platform::http::readLimited(*response, 100);
@@ -280,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, StatusLineTest,
                                            StatusCase{"HTTP/1.1 410 ", 410, "410 Gone"},
                                            StatusCase{"HTTP/1.1 404 Nothing Here", 404, "404 Nothing Here"},
                                            StatusCase{"HTTP/1.1 204 No Content", 204, "204 No Content"},
-                                           StatusCase{"HTTP/1.0 206 Partial Content", 206, "206 Partial Content"}));
+                                           StatusCase{"HTTP/1.0 206 Partial Content", 206,
+                                                      "206 Partial Content"}));
 
 // --- Failures to connect and malformed addresses ---
 

@@ -1,11 +1,12 @@
 // The HTTP client against a real nginx: range requests, gzip from a real server, and HTTPS with
 // the test authority.
+#include "tests/support/nginx.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/http.h"
-#include "tests/support/nginx.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ std::string binary(std::size_t size) {
 
 std::string text(std::size_t size) {
     std::string s;
-    for (int i = 0; s.size() < size; ++i) s += "{\"Path\": \"data/file" + std::to_string(i) + ".pak\", \"Size\": 1}\n";
+    for (int i = 0; s.size() < size; ++i)
+        s += "{\"Path\": \"data/file" + std::to_string(i) + ".pak\", \"Size\": 1}\n";
     s.resize(size);
     return s;
 }
@@ -41,8 +43,8 @@ TEST_F(NginxTest, RangeRequestGetsTheTailWithItsContentRange) {
     const std::string object = binary(1000);
     nginx::put("http/objects/range.bin", object);
     Client client;
-    auto response = client.send(
-        get(nginx::httpUrl("/http/objects/range.bin"), {{"Accept-Encoding", "identity"}, {"Range", "bytes=400-"}}));
+    auto response = client.send(get(nginx::httpUrl("/http/objects/range.bin"),
+                                    {{"Accept-Encoding", "identity"}, {"Range", "bytes=400-"}}));
     ASSERT_TRUE(response.has_value()) << response.error().message();
     EXPECT_EQ(response->status(), 206);
     EXPECT_EQ(response->statusLine(), "206 Partial Content");

@@ -10,6 +10,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// wincrypt.h needs windows.h first.
 #include <wincrypt.h>
 #endif
 
@@ -33,7 +34,9 @@ const Ports& ports() {
         in >> p.http >> p.https >> p.untrusted;
         return p;
     }();
-    if (value.http == 0) throw std::runtime_error("the nginx fixture is not running (no " + (folder() / "ports").string() + ")");
+    if (value.http == 0)
+        throw std::runtime_error("the nginx fixture is not running (no " + (folder() / "ports").string() +
+                                 ")");
     return value;
 }
 
@@ -46,17 +49,19 @@ std::string readAll(const std::filesystem::path& path) {
 // Adds the test authority to the prefix's machine root store, where WinHTTP's chain check finds it.
 void trustInRootStore(const std::string& pem) {
     DWORD size = 0;
-    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
-                              nullptr, nullptr)) {
+    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                              &size, nullptr, nullptr)) {
         throw std::runtime_error("test authority: not a PEM certificate");
     }
     std::string der(size, '\0');
     CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
                          reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
     if (!store) throw std::runtime_error("test authority: cannot open the Root store");
-    BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                                  size, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    BOOL added =
+        CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                         size, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     CertCloseStore(store, 0);
     if (!added) throw std::runtime_error("test authority: cannot add it to the Root store");
 }
@@ -70,8 +75,12 @@ int httpPort() { return ports().http; }
 int httpsPort() { return ports().https; }
 int untrustedPort() { return ports().untrusted; }
 
-std::string httpUrl(std::string_view path) { return "http://127.0.0.1:" + std::to_string(httpPort()) + std::string(path); }
-std::string httpsUrl(std::string_view path) { return "https://localhost:" + std::to_string(httpsPort()) + std::string(path); }
+std::string httpUrl(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(httpPort()) + std::string(path);
+}
+std::string httpsUrl(std::string_view path) {
+    return "https://localhost:" + std::to_string(httpsPort()) + std::string(path);
+}
 std::string untrustedUrl(std::string_view path) {
     return "https://localhost:" + std::to_string(untrustedPort()) + std::string(path);
 }

@@ -56,7 +56,8 @@ constexpr auto slice = std::chrono::milliseconds(50);
 
 bool equalNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -135,7 +136,8 @@ bool parseHead(const std::string& head, ReceivedRequest& request) {
 }
 
 bool hasField(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalNoCase(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return equalNoCase(h.first, name); });
 }
 
 }  // namespace
@@ -161,9 +163,9 @@ Reply Reply::status(std::string statusLine, std::string body) {
 }
 
 Reply Reply::redirect(int code, std::string location, std::string body) {
-    static const char* const names[] = {"Multiple Choices", "Moved Permanently", "Found", "See Other",
-                                        "Not Modified",     "Use Proxy",         "",      "Temporary Redirect",
-                                        "Permanent Redirect"};
+    static const char* const names[] = {
+        "Multiple Choices",   "Moved Permanently", "Found", "See Other", "Not Modified", "Use Proxy", "",
+        "Temporary Redirect", "Permanent Redirect"};
     std::string reason = code >= 300 && code <= 308 ? names[code - 300] : "Redirect";
     Reply r = status("HTTP/1.1 " + std::to_string(code) + " " + reason, std::move(body));
     r.withHeader("Location", std::move(location));
@@ -346,7 +348,8 @@ struct ScriptedServer::Impl {
             head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         }
         // Say so when this connection ends after the reply, so that no client pools a dead one.
-        bool closing = reply.cut || !reply.extra.empty() || reply.stall || !reply.autoLength || reply.closeAfter;
+        bool closing =
+            reply.cut || !reply.extra.empty() || reply.stall || !reply.autoLength || reply.closeAfter;
         if (closing && !hasField(reply.headers, "Connection")) head += "Connection: close\r\n";
         head += "\r\n";
         if (!sendAll(client, head)) return false;
@@ -452,13 +455,15 @@ Reply rangeReply(const ReceivedRequest& request, const std::string& content) {
     const std::string prefix = "bytes=";
     if (range.rfind(prefix, 0) != 0 || range.back() != '-') return Reply::ok(content);
     std::string digits = range.substr(prefix.size(), range.size() - prefix.size() - 1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return Reply::ok(content);
     }
     std::size_t from = std::stoull(digits);
     std::string size = std::to_string(content.size());
     if (from >= content.size()) {
-        return Reply::status("HTTP/1.1 416 Range Not Satisfiable").withHeader("Content-Range", "bytes */" + size);
+        return Reply::status("HTTP/1.1 416 Range Not Satisfiable")
+            .withHeader("Content-Range", "bytes */" + size);
     }
     return Reply::status("HTTP/1.1 206 Partial Content", content.substr(from))
         .withHeader("Content-Range",

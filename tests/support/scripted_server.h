@@ -32,7 +32,7 @@ namespace testsupport {
 
 struct ReceivedRequest {
     std::string method;
-    std::string target;  // as sent: path and query
+    std::string target;                                        // as sent: path and query
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     int connection = 0;  // which accepted connection carried it: 0, 1, 2, ... in order of accept
 
