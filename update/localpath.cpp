@@ -21,13 +21,27 @@ bool isDeviceStem(std::string_view stem) {
         "lpt1",  "lpt2", "lpt3", "lpt4", "lpt5",   "lpt6",   "lpt7",    "lpt8",    "lpt9",
         "com\xc2\xb9", "com\xc2\xb2", "com\xc2\xb3", "lpt\xc2\xb9", "lpt\xc2\xb2", "lpt\xc2\xb3",
     };
-    if (stem.size() < 3 || stem.size() > 7) return false;
-    std::string lower(stem);
-    for (char& c : lower) c = asciiLower(c);
+    constexpr std::size_t longest = 7;
+    if (stem.size() < 3 || stem.size() > longest) return false;
+    char buffer[longest];
+    for (std::size_t i = 0; i < stem.size(); ++i) buffer[i] = asciiLower(stem[i]);
+    std::string_view lower(buffer, stem.size());
     for (std::string_view name : names) {
         if (lower == name) return true;
     }
     return false;
+}
+
+// The end of a component's part before its first '.' or ':', or npos as soon as that part,
+// trailing spaces removed, is too long for a device name: every path component passes here.
+std::size_t stemEnd(std::string_view component) {
+    constexpr std::size_t longest = 7;
+    std::size_t end = 0;
+    while (end < component.size() && component[end] != '.' && component[end] != ':') {
+        if (end >= longest && component[end] != ' ') return std::string_view::npos;
+        ++end;
+    }
+    return end;
 }
 
 bool hasDotComponent(std::string_view path) {
@@ -76,7 +90,9 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool isReservedName(std::string_view component) {
-    std::string_view stem = component.substr(0, component.find_first_of(".:"));
+    std::size_t end = stemEnd(component);
+    if (end == std::string_view::npos) return false;
+    std::string_view stem = component.substr(0, end);
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     if (!isDeviceStem(stem)) return false;
     if (stem.size() == component.size()) return true;

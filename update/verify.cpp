@@ -1,3 +1,4 @@
+#include <array>
 #include <optional>
 #include <unordered_set>
 
@@ -19,7 +20,13 @@ constexpr std::size_t maxEntries = 20000;
 constexpr std::uint64_t maxSize = 107374182400;   // 100 GiB
 constexpr std::int64_t maxTotal = 549755813888;   // 512 GiB
 constexpr std::size_t maxPath = 208;
-constexpr std::string_view forbiddenBytes{"\\:*?\"<>|\0", 9};
+
+// The nine bytes never allowed in a path, as a table: one look-up per byte of every path.
+constexpr std::array<bool, 256> forbiddenBytes = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view{"\\:*?\"<>|\0", 9}) table[c] = true;
+    return table;
+}();
 
 constexpr const char* badEnvelope = "invalid release envelope";
 constexpr const char* badSignature = "invalid publisher signature";
@@ -71,11 +78,6 @@ bool isDigestText(std::string_view text) {
     return true;
 }
 
-// Entry rule 5: cleaning changes nothing, and there is no '\' (cleaning would turn it into '/').
-bool isCleanForm(std::string_view path) {
-    return path.find('\\') == std::string_view::npos && cleanPath(path) == path;
-}
-
 char32_t firstCharacter(std::string_view text) { return base::decodeUtf8(text, 0).codePoint; }
 
 char32_t lastCharacter(std::string_view text) {
@@ -87,33 +89,40 @@ char32_t lastCharacter(std::string_view text) {
     return start + d.length == text.size() ? d.codePoint : base::replacementCharacter;
 }
 
-// The component rules of step 14; components are never empty here (the path is clean).
-bool componentsHold(std::string_view path) {
+// The component rules of step 14 for one component.
+bool componentHolds(std::string_view component) {
+    if (base::isWhiteSpace(firstCharacter(component)) || base::isWhiteSpace(lastCharacter(component))) {
+        return false;
+    }
+    return component.back() != '.';
+}
+
+enum class PathOutcome { holds, badEntry, badComponent };
+
+// Entry rules 4 to 7 and then the component rules, in one pass over the path. Every entry rule
+// gives the same message, so their order among themselves cannot show; all of them are decided
+// before any component rule. On a path of at most 208 bytes without the nine bytes (so without
+// '\' and ':'), "local and in clean form" comes down to: the path is ".", or none of its
+// components is empty, "." or ".." (which covers a leading or trailing '/' and "//"), and none is
+// a reserved device name. isLocal and cleanPath are the definitions; the fuzz target compares.
+PathOutcome checkPath(std::string_view path) {
+    if (path.empty() || path.size() > maxPath) return PathOutcome::badEntry;
+    for (char c : path) {
+        if (forbiddenBytes[static_cast<unsigned char>(c)]) return PathOutcome::badEntry;
+    }
+    if (path == ".") return componentHolds(path) ? PathOutcome::holds : PathOutcome::badComponent;
+    bool componentsHold = true;
     std::size_t start = 0;
-    while (start < path.size()) {
+    while (start <= path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) end = path.size();
         std::string_view component = path.substr(start, end - start);
-        if (component.empty()) return false;
-        if (base::isWhiteSpace(firstCharacter(component)) || base::isWhiteSpace(lastCharacter(component))) {
-            return false;
-        }
-        if (component.back() == '.') return false;
+        if (component.empty() || component == "." || component == "..") return PathOutcome::badEntry;
+        if (isReservedName(component)) return PathOutcome::badEntry;
+        componentsHold = componentsHold && componentHolds(component);
         start = end + 1;
     }
-    return true;
-}
-
-// Entry rules 1 to 7, each giving "invalid file entry"; `key` is the entry's path key.
-bool entryHolds(const entry& e, const std::string& key, const std::unordered_set<std::string>& seen) {
-    if (!isDigestText(e.SHA256)) return false;
-    if (static_cast<std::uint64_t>(e.Size) > maxSize) return false;
-    if (seen.contains(key)) return false;
-    if (!isLocal(e.Path)) return false;
-    if (!isCleanForm(e.Path)) return false;
-    if (e.Path.size() > maxPath) return false;
-    if (e.Path.find_first_of(forbiddenBytes) != std::string::npos) return false;
-    return true;
+    return componentsHold ? PathOutcome::holds : PathOutcome::badComponent;
 }
 
 // Steps 14 to 16, in one pass over the entries.
@@ -124,9 +133,13 @@ base::Status checkEntries(const release& r) {
     std::int64_t total = 0;
     bool hasGame = false;
     for (const entry& e : r.Files) {
+        if (!isDigestText(e.SHA256)) return base::fail(badEntry);
+        if (static_cast<std::uint64_t>(e.Size) > maxSize) return base::fail(badEntry);
         std::string key = pathKey(e.Path);
-        if (!entryHolds(e, key, seen)) return base::fail(badEntry);
-        if (!componentsHold(e.Path)) return base::fail(badPath);
+        if (seen.contains(key)) return base::fail(badEntry);
+        PathOutcome path = checkPath(e.Path);
+        if (path == PathOutcome::badEntry) return base::fail(badEntry);
+        if (path == PathOutcome::badComponent) return base::fail(badPath);
         hasGame = hasGame || key == gameKey;
         total += e.Size;
         seen.insert(std::move(key));
