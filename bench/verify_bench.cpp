@@ -121,7 +121,8 @@ void BM_signatureCheck(benchmark::State& state) {
     const Fixture& f = fixture();
     const auto digest = platform::crypto::sha256(f.body);
     const std::string signature = *base::base64Decode(f.envelope.substr(0, 512));
-    for (auto _ : state) benchmark::DoNotOptimize(platform::crypto::verifyPkcs1Sha256(f.key, digest, signature));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(platform::crypto::verifyPkcs1Sha256(f.key, digest, signature));
 }
 BENCHMARK(BM_signatureCheck)->Unit(benchmark::kMillisecond);
 

@@ -12,16 +12,18 @@ namespace {
 
 using platform::crypto::PrivateKey;
 
-std::string digestOf(const std::string& content) { return platform::crypto::digestText(platform::crypto::sha256(content)); }
+std::string digestOf(const std::string& content) {
+    return platform::crypto::digestText(platform::crypto::sha256(content));
+}
 
 std::string entry(const std::string& pathJson, const std::string& content) {
-    return "{\"Path\":" + pathJson + ",\"SHA256\":\"" + digestOf(content) + "\",\"Size\":" +
-           std::to_string(content.size()) + "}";
+    return "{\"Path\":" + pathJson + ",\"SHA256\":\"" + digestOf(content) +
+           "\",\"Size\":" + std::to_string(content.size()) + "}";
 }
 
 std::string body(const std::string& files, const std::string& extra = "") {
-    return "{\"Product\":\"vor-kalimet-windows-x64\",\"Build\":3,\"Protocol\":1,\"MinimumLauncher\":1" + extra +
-           ",\"Files\":[" + files + "]}";
+    return "{\"Product\":\"vor-kalimet-windows-x64\",\"Build\":3,\"Protocol\":1,\"MinimumLauncher\":1" +
+           extra + ",\"Files\":[" + files + "]}";
 }
 
 bool write(const std::string& path, const std::string& bytes) {
@@ -48,10 +50,13 @@ int main(int argc, char** argv) {
     const std::string game = entry("\"Vor Kalimet.exe\"", "MZ game");
     std::vector<std::string> bodies = {
         body(game),
-        body(game + "," + entry("\"data/levels/first.pak\"", "level") + "," + entry("\"data/Kl\xC3\xA4nge.ogg\"", "")),
-        body(game + "," + entry("\"data/\\u00c4pfel\\ud83d\\ude00.txt\"", "x"), ",\"Notes\":{\"en\":[\"fixes\",1,2.5e3,true,null]}"),
-        "{\"product\":\"vor-kalimet-windows-x64\",\"build\":1,\"protocol\":1,\"minimumlauncher\":1,\"files\":[" + game +
-            "],\"\xC5\xBFize\":1,\"Files\":[" + game + "]}",
+        body(game + "," + entry("\"data/levels/first.pak\"", "level") + "," +
+             entry("\"data/Kl\xC3\xA4nge.ogg\"", "")),
+        body(game + "," + entry("\"data/\\u00c4pfel\\ud83d\\ude00.txt\"", "x"),
+             ",\"Notes\":{\"en\":[\"fixes\",1,2.5e3,true,null]}"),
+        "{\"product\":\"vor-kalimet-windows-x64\",\"build\":1,\"protocol\":1,\"minimumlauncher\":1,\"files\":"
+        "[" +
+            game + "],\"\xC5\xBFize\":1,\"Files\":[" + game + "]}",
         body(game, ",\"MinimumLauncher\":2"),
         body(game + "," + entry("\"CON\"", "")),
         body(game + "," + entry("\" lead\"", "")),

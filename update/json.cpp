@@ -296,7 +296,9 @@ private:
         return value;
     }
 
-    static bool plain(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
+    static bool plain(unsigned char byte) {
+        return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    }
 
     // The rest of a string whose opening quote has been read, decoded into `out`.
     bool decodeString(std::string& out) {
@@ -334,25 +336,46 @@ private:
         if (atEnd()) return fail("unterminated string");
         char c = text_[pos_++];
         switch (c) {
-            case '"': out += '"'; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case 'u': break;
-            default: --pos_; return fail("bad escape");
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                --pos_;
+                return fail("bad escape");
         }
         long unit = hex4(pos_);
         if (unit < 0) return fail("bad \\u escape");
         pos_ += 4;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
-            long low = (peek() == '\\' && pos_ + 1 < text_.size() && text_[pos_ + 1] == 'u') ? hex4(pos_ + 2) : -1;
+            long low =
+                (peek() == '\\' && pos_ + 1 < text_.size() && text_[pos_ + 1] == 'u') ? hex4(pos_ + 2) : -1;
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 pos_ += 6;
-                base::appendUtf8(out, static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+                base::appendUtf8(out,
+                                 static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
             } else {
                 base::appendUtf8(out, base::replacementCharacter);
             }
@@ -368,8 +391,8 @@ private:
     // would only become U+FFFD, so it is no failure here either.
     bool skipString() {
         for (;;) {
-            while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x20 && text_[pos_] != '"' &&
-                   text_[pos_] != '\\') {
+            while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x20 &&
+                   text_[pos_] != '"' && text_[pos_] != '\\') {
                 ++pos_;
             }
             if (atEnd()) return fail("unterminated string");

@@ -1,7 +1,8 @@
+#include "update/localpath.h"
+
 #include <vector>
 
 #include "platform/device.h"
-#include "update/localpath.h"
 #include "update/release.h"
 
 namespace update {
@@ -16,9 +17,10 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
 // are UTF-8.
 bool isDeviceStem(std::string_view stem) {
     static constexpr std::string_view names[] = {
-        "con",   "prn",  "aux",  "nul",  "conin$", "conout$",
-        "com1",  "com2", "com3", "com4", "com5",   "com6",   "com7",    "com8",    "com9",
-        "lpt1",  "lpt2", "lpt3", "lpt4", "lpt5",   "lpt6",   "lpt7",    "lpt8",    "lpt9",
+        "con",         "prn",         "aux",         "nul",         "conin$",      "conout$",
+        "com1",        "com2",        "com3",        "com4",        "com5",        "com6",
+        "com7",        "com8",        "com9",        "lpt1",        "lpt2",        "lpt3",
+        "lpt4",        "lpt5",        "lpt6",        "lpt7",        "lpt8",        "lpt9",
         "com\xc2\xb9", "com\xc2\xb2", "com\xc2\xb3", "lpt\xc2\xb9", "lpt\xc2\xb2", "lpt\xc2\xb3",
     };
     constexpr std::size_t longest = 7;

@@ -1,3 +1,5 @@
+#include "update/verify.h"
+
 #include <array>
 #include <optional>
 #include <unordered_set>
@@ -8,7 +10,6 @@
 #include "update/json.h"
 #include "update/localpath.h"
 #include "update/release.h"
-#include "update/verify.h"
 
 namespace update {
 
@@ -17,8 +18,8 @@ namespace {
 constexpr std::size_t maxSignatureLine = 1024;
 constexpr std::size_t maxEnvelope = 8388608;
 constexpr std::size_t maxEntries = 20000;
-constexpr std::uint64_t maxSize = 107374182400;   // 100 GiB
-constexpr std::int64_t maxTotal = 549755813888;   // 512 GiB
+constexpr std::uint64_t maxSize = 107374182400;  // 100 GiB
+constexpr std::int64_t maxTotal = 549755813888;  // 512 GiB
 constexpr std::size_t maxPath = 208;
 
 // The nine bytes never allowed in a path, as a table: one look-up per byte of every path.
@@ -53,7 +54,8 @@ std::optional<Envelope> split(std::string_view envelope) {
 bool signatureHolds(const Envelope& parts, const platform::crypto::PublicKey& key) {
     auto signature = base::base64Decode(parts.signature);
     if (!signature) return false;
-    return platform::crypto::verifyPkcs1Sha256(key, platform::crypto::sha256(parts.body), *signature).has_value();
+    return platform::crypto::verifyPkcs1Sha256(key, platform::crypto::sha256(parts.body), *signature)
+        .has_value();
 }
 
 // Steps 7 to 13.

@@ -1,9 +1,9 @@
+#include "update/json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "update/json.h"
 
 // The reading rules of release bodies, on the reader alone: what each body decodes to, and which
 // bodies fail. verify_test.cpp shows the same rules through verify.
@@ -42,8 +42,12 @@ TEST(JsonStrings, EscapesAndReplacements) {
         {"high surrogate, then a pair", R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
         {"low before high", R"("\ude00\ud83d")", fffd + fffd},
         {"high surrogate, then a short escape", R"("\ud83d\n")", fffd + "\n"},
-        {"valid UTF-8 kept", "\"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"stray continuation byte", "\"a\x80" "b\"", "a" + fffd + "b"},
+        {"valid UTF-8 kept", "\"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+         "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"stray continuation byte",
+         "\"a\x80"
+         "b\"",
+         "a" + fffd + "b"},
         {"byte 0xFF", "\"\xFF\"", fffd},
         {"truncated sequence before the quote", "\"\xC3\"", fffd},
         {"overlong slash", "\"\xC0\xAF\"", fffd + fffd},
@@ -89,7 +93,9 @@ TEST(JsonNames, MatchBySimpleCaseFoldingOnly) {
         {" Product", false},
         {"Products", false},
         {"Produc", false},
-        {"Pr\xC3\xB8" "duct", false},  // ø is no o
+        {"Pr\xC3\xB8"
+         "duct",
+         false},  // ø is no o
     };
     for (const auto& [name, matches] : cases) {
         std::string body = std::string("{\"") + name + "\":\"x\"}";
@@ -99,9 +105,12 @@ TEST(JsonNames, MatchBySimpleCaseFoldingOnly) {
 
 TEST(JsonNames, NonAsciiLettersThatFoldToTheFieldName) {
     // U+017F (long s) folds to 's'; U+0130 and U+0131 have no simple folding to 'i'.
-    auto r = decodeRelease("{\"Files\":[{\"\xC5\xBFize\":7,\"\xC5\xBFHA256\":\"d\",\"PATH\":\"p\"}],"
-                           "\"F\xC4\xB0LES\":[],\"f\xC4\xB1les\":[],"
-                           "\"MINIMUMLAUNCHER\":3,\"\xC5\xBF" "\xC5\xBF" "x\":1}");
+    auto r = decodeRelease(
+        "{\"Files\":[{\"\xC5\xBFize\":7,\"\xC5\xBFHA256\":\"d\",\"PATH\":\"p\"}],"
+        "\"F\xC4\xB0LES\":[],\"f\xC4\xB1les\":[],"
+        "\"MINIMUMLAUNCHER\":3,\"\xC5\xBF"
+        "\xC5\xBF"
+        "x\":1}");
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->Files.size(), 1u);
     EXPECT_EQ(r->Files[0].Size, 7);
@@ -146,7 +155,8 @@ TEST(JsonMembers, NullSetsTheInitialValue) {
     EXPECT_EQ(r->Protocol, 0);
     EXPECT_TRUE(r->Files.empty());
 
-    auto elements = decodeRelease(R"({"Files":[null,{"Path":null,"SHA256":null,"Size":null},{"Path":"p","Path":null}]})");
+    auto elements =
+        decodeRelease(R"({"Files":[null,{"Path":null,"SHA256":null,"Size":null},{"Path":"p","Path":null}]})");
     ASSERT_TRUE(elements);
     ASSERT_EQ(elements->Files.size(), 3u);
     for (const update::entry& e : elements->Files) {
@@ -213,14 +223,16 @@ TEST(JsonNumbers, IntegersWithin64Bits) {
             auto r = decodeRelease(std::string("{\"") + field + "\":" + c.literal + "}");
             ASSERT_EQ(r.has_value(), c.accepted) << field << ": " << c.literal;
             if (!r) continue;
-            std::int64_t got = std::string(field) == "Build" ? r->Build
+            std::int64_t got = std::string(field) == "Build"      ? r->Build
                                : std::string(field) == "Protocol" ? r->Protocol
                                                                   : r->MinimumLauncher;
             EXPECT_EQ(got, c.value) << field << ": " << c.literal;
         }
         auto size = decodeRelease(std::string("{\"Files\":[{\"Size\":") + c.literal + "}]}");
         ASSERT_EQ(size.has_value(), c.accepted) << "Size: " << c.literal;
-        if (size) EXPECT_EQ(size->Files.at(0).Size, c.value) << "Size: " << c.literal;
+        if (size) {
+            EXPECT_EQ(size->Files.at(0).Size, c.value) << "Size: " << c.literal;
+        }
     }
 }
 
@@ -275,11 +287,15 @@ TEST(JsonUnknownMembers, SkippedWhateverTheyHoldButValidated) {
     for (const auto& [body, accepted] : cases) {
         auto r = decodeRelease(body);
         ASSERT_EQ(r.has_value(), accepted) << body;
-        if (r) EXPECT_EQ(r->Build, 2) << body;
+        if (r) {
+            EXPECT_EQ(r->Build, 2) << body;
+        }
     }
 }
 
-std::string nested(int arrays) { return "{\"Notes\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}"; }
+std::string nested(int arrays) {
+    return "{\"Notes\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+}
 
 TEST(JsonNesting, BoundedDepthInsideUnknownMembers) {
     // The body's object is the first level; its member's arrays the following ones.
@@ -338,9 +354,10 @@ TEST(JsonDocument, ExactlyOneValueWithWhiteSpaceAround) {
 }
 
 TEST(JsonDocument, FullBodyDecodesInOrder) {
-    auto r = decodeRelease(R"({"Product":"vor-kalimet-windows-x64","Build":12,"Protocol":3,"MinimumLauncher":1,)"
-                           R"("Files":[{"Path":"Vor Kalimet.exe","SHA256":"ab","Size":5},)"
-                           R"({"Path":"data/x","SHA256":"cd","Size":0}]})");
+    auto r =
+        decodeRelease(R"({"Product":"vor-kalimet-windows-x64","Build":12,"Protocol":3,"MinimumLauncher":1,)"
+                      R"("Files":[{"Path":"Vor Kalimet.exe","SHA256":"ab","Size":5},)"
+                      R"({"Path":"data/x","SHA256":"cd","Size":0}]})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Product, "vor-kalimet-windows-x64");
     EXPECT_EQ(r->Build, 12);

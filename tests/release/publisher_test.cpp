@@ -21,7 +21,8 @@ std::string modulusText() {
 }
 
 std::string keyDocument(const std::string& modulus, const std::string& exponent = "AQAB") {
-    return "<RSAKeyValue><Modulus>" + modulus + "</Modulus><Exponent>" + exponent + "</Exponent></RSAKeyValue>";
+    return "<RSAKeyValue><Modulus>" + modulus + "</Modulus><Exponent>" + exponent +
+           "</Exponent></RSAKeyValue>";
 }
 
 std::string everyCharacters(const std::string& text, std::size_t n, const std::string& separator) {
@@ -41,7 +42,8 @@ TEST(PublisherKey, ShippedFormGivesTheKey) {
     EXPECT_EQ(key->modulus.size(), 384u);
     EXPECT_EQ(key->modulus, testsupport::testPublicKey().modulus);
     // The key checks the signatures of its private half.
-    auto r = update::verify(testsupport::signedRelease({.files = {testsupport::sizedEntry("Vor Kalimet.exe", 1)}}), *key);
+    auto r = update::verify(
+        testsupport::signedRelease({.files = {testsupport::sizedEntry("Vor Kalimet.exe", 1)}}), *key);
     EXPECT_TRUE(r) << r.error().message();
 }
 
@@ -55,13 +57,16 @@ TEST(PublisherKey, EquivalentDocumentsGiveTheSameKey) {
         {"XML declaration", "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + document()},
         {"comments", "<!-- key --><RSAKeyValue><!-- m --><Modulus>" + m +
                          "</Modulus><Exponent>AQAB</Exponent><!-- e --></RSAKeyValue>"},
-        {"exponent first", "<RSAKeyValue><Exponent>AQAB</Exponent><Modulus>" + m + "</Modulus></RSAKeyValue>"},
-        {"other elements", "<RSAKeyValue><P>x</P><Modulus>" + m + "</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>"},
+        {"exponent first",
+         "<RSAKeyValue><Exponent>AQAB</Exponent><Modulus>" + m + "</Modulus></RSAKeyValue>"},
+        {"other elements",
+         "<RSAKeyValue><P>x</P><Modulus>" + m + "</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>"},
         {"line feeds in the modulus", keyDocument(everyCharacters(m, 64, "\n"))},
         {"CR LF in the modulus", keyDocument(everyCharacters(m, 76, "\r\n"))},
         {"line feed around the modulus", keyDocument("\n" + m + "\n")},
         {"character reference", keyDocument(reference)},
-        {"white space between elements", "<RSAKeyValue>\n  <Modulus>" + m + "</Modulus>\n  <Exponent>AQAB</Exponent>\n</RSAKeyValue>\n"},
+        {"white space between elements",
+         "<RSAKeyValue>\n  <Modulus>" + m + "</Modulus>\n  <Exponent>AQAB</Exponent>\n</RSAKeyValue>\n"},
     };
     for (const auto& [name, doc] : cases) {
         auto key = update::parsePublisherKey(doc);
@@ -88,8 +93,10 @@ TEST(PublisherKey, BrokenKeysAreBadPublisherKeys) {
         {"exponent 65537 in four bytes", keyDocument(m, "AAEAAQ==")},
         {"no exponent", "<RSAKeyValue><Modulus>" + m + "</Modulus></RSAKeyValue>"},
         {"no modulus", "<RSAKeyValue><Exponent>AQAB</Exponent></RSAKeyValue>"},
-        {"modulus in small letters", "<RSAKeyValue><modulus>" + m + "</modulus><Exponent>AQAB</Exponent></RSAKeyValue>"},
-        {"modulus one level down", "<RSAKeyValue><K><Modulus>" + m + "</Modulus></K><Exponent>AQAB</Exponent></RSAKeyValue>"},
+        {"modulus in small letters",
+         "<RSAKeyValue><modulus>" + m + "</modulus><Exponent>AQAB</Exponent></RSAKeyValue>"},
+        {"modulus one level down",
+         "<RSAKeyValue><K><Modulus>" + m + "</Modulus></K><Exponent>AQAB</Exponent></RSAKeyValue>"},
     };
     for (const auto& [name, doc] : cases) {
         auto key = update::parsePublisherKey(doc);

@@ -8,9 +8,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -92,8 +92,8 @@ protected:
         startup.hStdError = err;
         PROCESS_INFORMATION info{};
         std::u16string wideLine = *base::toUtf16(line);
-        BOOL started = CreateProcessW(nullptr, reinterpret_cast<LPWSTR>(wideLine.data()), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &info);
+        BOOL started = CreateProcessW(nullptr, reinterpret_cast<LPWSTR>(wideLine.data()), nullptr, nullptr,
+                                      TRUE, 0, nullptr, nullptr, &startup, &info);
         CloseHandle(out);
         CloseHandle(err);
         EXPECT_TRUE(started) << GetLastError();
@@ -133,10 +133,12 @@ TEST_F(VkReleaseVerify, ValidRecordPrintsOneLine) {
     auto files = testsupport::sampleGame();
     std::int64_t total = 0;
     for (const auto& f : files) total += static_cast<std::int64_t>(f.content.size());
-    std::string path = record("current.vk", testsupport::signedRelease({.files = testsupport::entriesOf(files), .build = 17}));
+    std::string path = record(
+        "current.vk", testsupport::signedRelease({.files = testsupport::entriesOf(files), .build = 17}));
     ToolRun r = run({"verify", "--key", keyPath, path});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "vor-kalimet-windows-x64 build 17: 4 files, " + std::to_string(total) + " bytes" + lineEnd);
+    EXPECT_EQ(r.out,
+              "vor-kalimet-windows-x64 build 17: 4 files, " + std::to_string(total) + " bytes" + lineEnd);
     EXPECT_EQ(r.err, "");
     // The key may come after the record.
     ToolRun swapped = run({"verify", path, "--key", keyPath});
@@ -145,12 +147,13 @@ TEST_F(VkReleaseVerify, ValidRecordPrintsOneLine) {
 }
 
 TEST_F(VkReleaseVerify, FailuresEndWithVerifysText) {
-    const std::string body = testsupport::releaseBody({.files = {testsupport::sizedEntry("Vor Kalimet.exe", 3)}});
+    const std::string body =
+        testsupport::releaseBody({.files = {testsupport::sizedEntry("Vor Kalimet.exe", 3)}});
     const std::pair<std::string, std::string> cases[] = {
         {testsupport::envelope(body) + " ", "invalid publisher signature"},
         {body, "invalid release envelope"},
-        {testsupport::envelope(testsupport::releaseBody({.files = {testsupport::sizedEntry("Vor Kalimet.exe", 3)},
-                                                         .minimumLauncher = 2})),
+        {testsupport::envelope(testsupport::releaseBody(
+             {.files = {testsupport::sizedEntry("Vor Kalimet.exe", 3)}, .minimumLauncher = 2})),
          "download the latest Vantle launcher from " + std::string(settings::publisherURL)},
         {testsupport::envelope(testsupport::releaseBody({.files = {testsupport::sizedEntry("a", 3)}})),
          "incomplete release"},
@@ -164,13 +167,15 @@ TEST_F(VkReleaseVerify, FailuresEndWithVerifysText) {
 }
 
 TEST_F(VkReleaseVerify, UnreadableInputsFail) {
-    std::string good = record("good.vk", testsupport::signedRelease({.files = {testsupport::sizedEntry("Vor Kalimet.exe", 3)}}));
+    std::string good = record(
+        "good.vk", testsupport::signedRelease({.files = {testsupport::sizedEntry("Vor Kalimet.exe", 3)}}));
     ToolRun missingRecord = run({"verify", "--key", keyPath, folder + "/none.vk"});
     EXPECT_EQ(missingRecord.exitCode, 1);
     EXPECT_NE(missingRecord.err.find("none.vk"), std::string::npos) << missingRecord.err;
     ToolRun missingKey = run({"verify", "--key", folder + "/none.xml", good});
     EXPECT_EQ(missingKey.exitCode, 1);
-    std::string badKey = record("bad.xml", "<RSAKeyValue><Modulus>AAAA</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>");
+    std::string badKey =
+        record("bad.xml", "<RSAKeyValue><Modulus>AAAA</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>");
     ToolRun wrongKey = run({"verify", "--key", badKey, good});
     EXPECT_EQ(wrongKey.exitCode, 1);
     EXPECT_NE(wrongKey.err.find("bad publisher key"), std::string::npos) << wrongKey.err;
@@ -194,7 +199,8 @@ TEST_F(VkReleaseVerify, WrongArgumentsShowTheUsage) {
         std::string shown;
         for (const auto& a : arguments) shown += a + " ";
         EXPECT_EQ(r.exitCode, 2) << shown;
-        EXPECT_NE(r.err.find("vk-release verify --key <key document> <record file>"), std::string::npos) << shown;
+        EXPECT_NE(r.err.find("vk-release verify --key <key document> <record file>"), std::string::npos)
+            << shown;
         EXPECT_EQ(r.out, "") << shown;
     }
 }

@@ -92,14 +92,15 @@ TEST(VerifyMessages, EachStepInOrderAndTheFirstFailureDecides) {
         {"space inside the signature", signature.substr(0, 8) + " " + signature.substr(8) + "\n" + body,
          badSignature},
         {"wrong padding", signature.substr(0, 510) + "=A\n" + body, badSignature},
-        {"signature one byte short", base::base64Encode(base::base64Decode(signature)->substr(1)) + "\n" + body,
-         badSignature},
+        {"signature one byte short",
+         base::base64Encode(base::base64Decode(signature)->substr(1)) + "\n" + body, badSignature},
         {"signature one byte long", base::base64Encode(*base::base64Decode(signature) + "\x01") + "\n" + body,
          badSignature},
         {"byte added to the body", signature + "\n" + body + " ", badSignature},
         {"trailing line feed added", signature + "\n" + body + "\n", badSignature},
         {"byte removed from the body", signature + "\n" + body.substr(1), badSignature},
-        {"byte changed in the body", signature + "\n" + replaced(body, "\"Build\":1", "\"Build\":2"), badSignature},
+        {"byte changed in the body", signature + "\n" + replaced(body, "\"Build\":1", "\"Build\":2"),
+         badSignature},
         {"signature of another body", testsupport::signatureLine(body + " ") + "\n" + body, badSignature},
         {"unsigned garbage is not decoded", signature + "\nnot json", badSignature},
         // Steps 6 to 12.
@@ -108,8 +109,8 @@ TEST(VerifyMessages, EachStepInOrderAndTheFirstFailureDecides) {
         {"byte-order mark", envelope("\xEF\xBB\xBF" + body), badRelease},
         {"text after the object", envelope(body + " {}"), badRelease},
         {"null body", envelope("null"), badRelease},
-        {"product in capitals", envelope(replaced(body, "vor-kalimet-windows-x64", "VOR-KALIMET-WINDOWS-X64")),
-         badRelease},
+        {"product in capitals",
+         envelope(replaced(body, "vor-kalimet-windows-x64", "VOR-KALIMET-WINDOWS-X64")), badRelease},
         {"product of another platform", envelope(replaced(body, "windows-x64", "linux-x64")), badRelease},
         {"product missing", envelope(replaced(body, "\"Product\"", "\"Title\"")), badRelease},
         {"Build 0", envelope(releaseBody({.files = withGame({}), .build = 0})), badRelease},
@@ -117,8 +118,10 @@ TEST(VerifyMessages, EachStepInOrderAndTheFirstFailureDecides) {
         {"Protocol 0", envelope(releaseBody({.files = withGame({}), .protocol = 0})), badRelease},
         {"Files empty", envelope(releaseBody({.files = {}})), badRelease},
         {"Files missing", envelope(replaced(body, "\"Files\"", "\"Fields\"")), badRelease},
-        {"MinimumLauncher 0", envelope(releaseBody({.files = withGame({}), .minimumLauncher = 0})), badRelease},
-        {"MinimumLauncher -5", envelope(releaseBody({.files = withGame({}), .minimumLauncher = -5})), badRelease},
+        {"MinimumLauncher 0", envelope(releaseBody({.files = withGame({}), .minimumLauncher = 0})),
+         badRelease},
+        {"MinimumLauncher -5", envelope(releaseBody({.files = withGame({}), .minimumLauncher = -5})),
+         badRelease},
         // Step 13 comes after the count and before every entry rule.
         {"MinimumLauncher 2", envelope(tooNew), downloadMessage()},
         {"MinimumLauncher 2 with broken entries",
@@ -126,26 +129,28 @@ TEST(VerifyMessages, EachStepInOrderAndTheFirstFailureDecides) {
          downloadMessage()},
         {"MinimumLauncher 2 with Files empty", envelope(releaseBody({.files = {}, .minimumLauncher = 2})),
          badRelease},
-        {"MinimumLauncher 2 and Build 0", envelope(releaseBody({.files = withGame({}), .build = 0, .minimumLauncher = 2})),
-         badRelease},
+        {"MinimumLauncher 2 and Build 0",
+         envelope(releaseBody({.files = withGame({}), .build = 0, .minimumLauncher = 2})), badRelease},
         {"MinimumLauncher 2 and a product of another platform",
-         envelope(releaseBody({.files = withGame({}), .minimumLauncher = 2, .product = "vor-kalimet-linux-x64"})),
+         envelope(
+             releaseBody({.files = withGame({}), .minimumLauncher = 2, .product = "vor-kalimet-linux-x64"})),
          badRelease},
-        {"MinimumLauncher INT64_MAX", envelope(releaseBody({.files = withGame({}), .minimumLauncher = INT64_MAX})),
-         downloadMessage()},
+        {"MinimumLauncher INT64_MAX",
+         envelope(releaseBody({.files = withGame({}), .minimumLauncher = INT64_MAX})), downloadMessage()},
         // Step 14: entry rules before component rules, entries in body order.
-        {"entry and component rule in one entry", envelope(releaseBody({.files = withGame({badDigest(" x")})})),
-         badEntry},
+        {"entry and component rule in one entry",
+         envelope(releaseBody({.files = withGame({badDigest(" x")})})), badEntry},
         {"component rule in the first entry, entry rule in the second",
          envelope(releaseBody({.files = withGame({sizedEntry(" x", 1), badDigest("y")})})), badPath},
         {"entry rule in the first entry, component rule in the second",
          envelope(releaseBody({.files = withGame({badDigest("y"), sizedEntry(" x", 1)})})), badEntry},
         {"broken entry and no game", envelope(releaseBody({.files = {badDigest("x")}})), badEntry},
         {"broken entry and a total too large",
-         envelope(releaseBody({.files = withGame({sizedEntry("a", 107374182400), sizedEntry("b", 107374182400),
-                                                  sizedEntry("c", 107374182400), sizedEntry("d", 107374182400),
-                                                  sizedEntry("e", 107374182400), sizedEntry("f", 107374182400),
-                                                  badDigest("g")})})),
+         envelope(releaseBody(
+             {.files =
+                  withGame({sizedEntry("a", 107374182400), sizedEntry("b", 107374182400),
+                            sizedEntry("c", 107374182400), sizedEntry("d", 107374182400),
+                            sizedEntry("e", 107374182400), sizedEntry("f", 107374182400), badDigest("g")})})),
          badEntry},
         // Steps 15 and 16.
         {"no game", envelope(releaseBody({.files = {sizedEntry("data/a.pak", 5)}})), incomplete},
@@ -162,9 +167,8 @@ TEST(VerifyEnvelope, LimitsOfTheSignatureLine) {
         {"1,023 bytes", signature + std::string(511, '\r') + "\n" + body, accepted},
         {"1,024 bytes", signature + std::string(512, '\r') + "\n" + body, accepted},
         {"1,025 bytes", signature + std::string(513, '\r') + "\n" + body, badEnvelope},
-        {"1,024 bytes, returns in the middle", signature.substr(0, 100) + std::string(512, '\r') + signature.substr(100) +
-                                                   "\n" + body,
-         accepted},
+        {"1,024 bytes, returns in the middle",
+         signature.substr(0, 100) + std::string(512, '\r') + signature.substr(100) + "\n" + body, accepted},
     });
 }
 
@@ -220,18 +224,21 @@ TEST(VerifyRelease, ReadingRulesThroughVerify) {
         {"size spelled with a long s",
          envelope(replaced(releaseBody({.files = withGame({})}), "\"Size\"", "\"\xC5\xBFize\"")), accepted},
         {"size spelled with a long s, out of range",
-         envelope(replaced(releaseBody({.files = withGame({})}), "\"Size\":1000", "\"\xC5\xBFize\":-1")), badEntry},
+         envelope(replaced(releaseBody({.files = withGame({})}), "\"Size\":1000", "\"\xC5\xBFize\":-1")),
+         badEntry},
         {"release notes are ignored", envelope(replaced(body, b, b + ",\"Notes\":{\"en\":[\"fixes\",1.5]}")),
          accepted},
         {"Files repeated, the last list counts",
          envelope(replaced(body, "\"Files\":", "\"Files\":[{\"Path\":\"/bad\"}],\"files\":")), accepted},
-        {"Files repeated, the last list is empty", envelope(body.substr(0, body.size() - 1) + ",\"FILES\":[]}"),
-         badRelease},
+        {"Files repeated, the last list is empty",
+         envelope(body.substr(0, body.size() - 1) + ",\"FILES\":[]}"), badRelease},
         {"null element of Files", envelope(replaced(body, "\"Files\":[", "\"Files\":[null,")), badEntry},
-        {"element of Files of another type", envelope(replaced(body, "\"Files\":[", "\"Files\":[1,")), badRelease},
+        {"element of Files of another type", envelope(replaced(body, "\"Files\":[", "\"Files\":[1,")),
+         badRelease},
         {"Product null", envelope(replaced(body, "\"vor-kalimet-windows-x64\"", "null")), badRelease},
         {"Product spelled with escapes",
-         envelope(replaced(body, "\"vor-kalimet-windows-x64\"", "\"vor-kalimet-windows-x\\u0036\\u0034\"")), accepted},
+         envelope(replaced(body, "\"vor-kalimet-windows-x64\"", "\"vor-kalimet-windows-x\\u0036\\u0034\"")),
+         accepted},
     });
 }
 
@@ -241,7 +248,8 @@ TEST(VerifyRelease, NumberOfEntries) {
         for (std::size_t i = 1; i < count; ++i) out.push_back(sizedEntry("f/" + std::to_string(i), 1));
         return out;
     };
-    auto atLimit = update::verify(testsupport::signedRelease({.files = files(20000)}), testsupport::testPublicKey());
+    auto atLimit =
+        update::verify(testsupport::signedRelease({.files = files(20000)}), testsupport::testPublicKey());
     ASSERT_TRUE(atLimit) << atLimit.error().message();
     EXPECT_EQ(atLimit->Files.size(), 20000u);
     EXPECT_EQ(atLimit->Files[19999].Path, "f/19999");
@@ -341,8 +349,8 @@ std::string pathOutcome(const std::string& path) {
 TEST(VerifyPaths, EntryAndComponentRules) {
     const std::string at208 = "data/" + std::string(199, 'x') + ".bin";
     ASSERT_EQ(at208.size(), 208u);
-    const std::string nonAscii208 = std::string(68, 'd') + "/" + std::string(46, 'a') + "\xC3\xA4" + std::string(45, 'b') +
-                                    "\xE2\x82\xAC" + std::string(39, 'c') + ".bin";
+    const std::string nonAscii208 = std::string(68, 'd') + "/" + std::string(46, 'a') + "\xC3\xA4" +
+                                    std::string(45, 'b') + "\xE2\x82\xAC" + std::string(39, 'c') + ".bin";
     ASSERT_EQ(nonAscii208.size(), 208u);
     const PathCase cases[] = {
         {"plain", "data/a.pak", accepted},
@@ -400,17 +408,29 @@ TEST(VerifyPaths, EntryAndComponentRules) {
         {"leading tab", "\ta.pak", badPath},
         {"trailing tab", "a.pak\t", badPath},
         {"trailing line feed", "a.pak\n", badPath},
-        {"leading U+0085", "\xC2\x85" "a", badPath},
-        {"leading U+00A0", "\xC2\xA0" "a.pak", badPath},
+        {"leading U+0085",
+         "\xC2\x85"
+         "a",
+         badPath},
+        {"leading U+00A0",
+         "\xC2\xA0"
+         "a.pak",
+         badPath},
         {"trailing U+00A0", "data\xC2\xA0/a.pak", badPath},
-        {"leading U+3000", "\xE3\x80\x80" "a.pak", badPath},
+        {"leading U+3000",
+         "\xE3\x80\x80"
+         "a.pak",
+         badPath},
         {"trailing U+3000", "a.pak\xE3\x80\x80", badPath},
         {"trailing U+2029", "a\xE2\x80\xA9", badPath},
         {"folder ending in a dot", "data./a.pak", badPath},
         {"file ending in a dot", "data/a.", badPath},
         {"three dots", "...", badPath},
         {"dot", ".", badPath},
-        {"bad UTF-8 is U+FFFD, not white space", "\xFF" "a", accepted},
+        {"bad UTF-8 is U+FFFD, not white space",
+         "\xFF"
+         "a",
+         accepted},
     };
     for (const PathCase& c : cases) {
         EXPECT_EQ(pathOutcome(c.path), c.expected) << c.name << ": \"" << c.path << "\"";
@@ -419,19 +439,28 @@ TEST(VerifyPaths, EntryAndComponentRules) {
 
 TEST(VerifyPaths, DuplicatesByPathKey) {
     auto pair = [](std::string first, std::string second) {
-        return envelope(releaseBody({.files = withGame({sizedEntry(std::move(first), 1), sizedEntry(std::move(second), 1)})}));
+        return envelope(releaseBody(
+            {.files = withGame({sizedEntry(std::move(first), 1), sizedEntry(std::move(second), 1)})}));
     };
     expectAll({
         {"same path", pair("data/a", "data/a"), badEntry},
         {"folder in capitals and in small letters", pair("DATA/a", "data/a"), badEntry},
         {"non-ASCII capital and its small letter", pair("\xC3\x84pfel/x", "\xC3\xA4pfel/x"), badEntry},
         {"Greek capital and small sigma", pair("\xCE\xA3", "\xCF\x83"), badEntry},
-        {"Kelvin sign and k", pair("\xE2\x84\xAA" "elvin", "kelvin"), badEntry},
+        {"Kelvin sign and k",
+         pair("\xE2\x84\xAA"
+              "elvin",
+              "kelvin"),
+         badEntry},
         {"the game in capitals", pair("VOR KALIMET.EXE", "x"), badEntry},
         // The lower-case mapping, not case folding: these stay apart.
         {"long s and s", pair("\xC5\xBF.txt", "s.txt"), accepted},
         {"final and small sigma", pair("\xCF\x82", "\xCF\x83"), accepted},
-        {"sharp s and ss", pair("stra\xC3\x9F" "e", "strasse"), accepted},
+        {"sharp s and ss",
+         pair("stra\xC3\x9F"
+              "e",
+              "strasse"),
+         accepted},
         {"different paths", pair("data/a", "data/b"), accepted},
     });
 }
@@ -441,7 +470,8 @@ TEST(VerifyPaths, TheGameExecutable) {
     expectAll({
         {"at the top", with({sizedEntry("Vor Kalimet.exe", 1)}), accepted},
         {"in capitals", with({sizedEntry("VOR KALIMET.EXE", 1)}), accepted},
-        {"in small letters, not first", with({sizedEntry("a", 1), sizedEntry("vor kalimet.exe", 1)}), accepted},
+        {"in small letters, not first", with({sizedEntry("a", 1), sizedEntry("vor kalimet.exe", 1)}),
+         accepted},
         {"missing", with({sizedEntry("Game.exe", 1)}), incomplete},
         {"only inside a folder", with({sizedEntry("bin/Vor Kalimet.exe", 1)}), incomplete},
         {"with an underscore", with({sizedEntry("Vor_Kalimet.exe", 1)}), incomplete},

@@ -51,7 +51,8 @@ int verifyCommand(std::span<const std::string> arguments) {
     auto document = platform::fs::readFile(args->keyDocument);
     if (!document) return failed("vk-release verify: " + document.error().message());
     auto key = update::parsePublisherKey(*document);
-    if (!key) return failed("vk-release verify: key document " + args->keyDocument + ": " + key.error().message());
+    if (!key)
+        return failed("vk-release verify: key document " + args->keyDocument + ": " + key.error().message());
     auto envelope = platform::fs::readFile(args->record);
     if (!envelope) return failed("vk-release verify: " + envelope.error().message());
 
