@@ -20,11 +20,25 @@ struct Command {
 };
 
 int verifyCommand(std::span<const std::string> arguments);
+int keygenCommand(std::span<const std::string> arguments);
+int publishCommand(std::span<const std::string> arguments);
+int installCommand(std::span<const std::string> arguments);
 
 inline constexpr Command commands[] = {
     {"verify", "--key <key document> <record file>",
      "check a signed release record as the launcher does; print product, build, files and bytes",
      verifyCommand},
+    {"keygen", "--out <folder>",
+     "make a 3072-bit publisher key pair: <folder>/publisher-key.xml and <folder>/publisher-private.pem",
+     keygenCommand},
+    {"publish",
+     "--key <private key pem> --build <n> --game <game folder> --out <server folder> [--protocol <n>] "
+     "[--minimum-launcher <n>] [--force]",
+     "sign the game folder as release <n> into <server folder>/windows/ (objects first, current.vk last)",
+     publishCommand},
+    {"install", "--key <key document> --base-url <url ending in /windows/> --data <data folder>",
+     "update a data folder from the server exactly as the launcher does; print the game's path",
+     installCommand},
 };
 
 // Writes the usage text of one command (or of all, for null) to `out`.

@@ -1,0 +1,144 @@
+// vk-release install --key <key document> --base-url <url> --data <folder>: the launcher's update,
+// run headless into a data folder, so that a publisher can check a release on the server before
+// players get it. It prints the game executable's path; it never starts the game.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+#include "base/unicode.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "tools/vk-release/commands.h"
+#include "tools/vk-release/options.h"
+#include "tools/vk-release/terminal.h"
+#include "update/installer.h"
+#include "update/release.h"
+
+namespace vkrelease {
+
+namespace {
+
+namespace fs = platform::fs;
+
+constexpr std::string_view name = "install";
+constexpr std::string_view lockMessage = "close any other copy of Vor Kalimet and check folder permissions: ";
+
+// The launcher's build accepts no other base address: https, or plain http to this machine.
+bool acceptedBaseURL(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("https://")) {
+        rest = url.substr(8);
+    } else if (url.starts_with("http://")) {
+        rest = url.substr(7);
+        const std::string_view host = rest.substr(0, rest.find_first_of(":/"));
+        if (host != "127.0.0.1" && host != "localhost" && !rest.starts_with("[::1]")) return false;
+    } else {
+        return false;
+    }
+    const std::size_t slash = rest.find('/');
+    return slash != 0 && slash != std::string_view::npos &&
+           url.find_first_of("?#") == std::string_view::npos && url.ends_with("/windows/");
+}
+
+// As the launcher's start does it: made when missing, and a plain folder, never a link.
+base::Status prepareDataFolder(const std::string& root) {
+    if (auto made = fs::createFolders(root); !made) return made;
+    auto info = fs::linkStatus(root);
+    if (!info || info->kind != fs::Kind::folder) return base::fail("invalid installation directory");
+    return {};
+}
+
+// The launcher's session lock, held until the process ends, so that a launcher started on the
+// same data folder meanwhile stays out (and this tool stays out of a running launcher's folder).
+base::Status holdSessionLock(const std::string& root) {
+    const std::string path = update::paths::lock(root);
+#ifdef _WIN32
+    auto wide = base::toUtf16(path);
+    if (!wide) return base::fail("the data folder's path holds a NUL character");
+    HANDLE lock = CreateFileW(reinterpret_cast<LPCWSTR>(wide->c_str()), GENERIC_WRITE, 0, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (lock == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        wchar_t* buffer = nullptr;
+        DWORD length = FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        std::string text =
+            length == 0 ? "error " + std::to_string(code)
+                        : base::fromUtf16(std::u16string_view(reinterpret_cast<char16_t*>(buffer), length));
+        if (buffer != nullptr) LocalFree(buffer);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            text.pop_back();
+        const base::Error cause = base::Error::system(code, text);
+        return base::fail(base::Error::wrap(std::string(lockMessage) + cause.message(), cause));
+    }
+#else
+    int lock = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        const base::Error cause = base::Error::system(code, std::strerror(code));
+        return base::fail(base::Error::wrap(std::string(lockMessage) + cause.message(), cause));
+    }
+#endif
+    // Never closed: the process's end releases it.
+    return {};
+}
+
+// The launcher's start from its data folder on, in its order, without the window and the game.
+base::Result<std::string> installFrom(const std::string& root, const std::string& baseURL,
+                                      const platform::crypto::PublicKey& key, ProgressLine& progress) {
+    if (auto prepared = prepareDataFolder(root); !prepared) return base::fail(prepared.error());
+    if (auto locked = holdSessionLock(root); !locked) return base::fail(locked.error());
+    platform::http::ClientOptions clientOptions;
+    clientOptions.timeout = std::chrono::minutes(45);
+    const update::installer context{
+        .root = root,
+        .baseURL = baseURL,
+        .key = key,
+        .client = platform::http::Client(clientOptions),
+        .report = [&progress](const std::string& text, std::int64_t done,
+                              std::int64_t total) { progress.show(text, done, total); },
+    };
+    return context.run();
+}
+
+}  // namespace
+
+int installCommand(std::span<const std::string> arguments) {
+    auto options = parseOptions(arguments, {.required = {"--key", "--base-url", "--data"}});
+    if (!options) return usageError(name, options.error());
+    const std::string& baseURL = options->value("--base-url");
+    if (!acceptedBaseURL(baseURL)) {
+        return usageError(name,
+                          "--base-url must be an https address (or http to 127.0.0.1, localhost or [::1]) "
+                          "whose path ends in /windows/");
+    }
+    auto document = fs::readFile(options->value("--key"));
+    if (!document) return failure(name, document.error().message());
+    auto key = update::parsePublisherKey(*document);
+    if (!key) return failure(name, "key document " + options->value("--key") + ": " + key.error().message());
+
+    ProgressLine progress;
+    base::Result<std::string> game = installFrom(options->value("--data"), baseURL, *key, progress);
+    progress.clear();
+    // The launcher's own text, alone on the last line, as its error box would show it.
+    if (!game) {
+        std::fprintf(stderr, "%s\n", game.error().message().c_str());
+        return exitFailed;
+    }
+    std::printf("%s\n", game->c_str());
+    return exitOk;
+}
+
+}  // namespace vkrelease
