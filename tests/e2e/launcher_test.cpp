@@ -165,6 +165,9 @@ TEST_F(RealLauncher, FirstStartPassesTheDisplaySettingsTheSecondNoneAndBothExitZ
     ASSERT_TRUE(release);
     serve(*release);
     const std::string game = update::paths::gameExecutable(slot);
+    // A lock file left by an earlier run is opened as it is, neither refused nor emptied.
+    stdfs::create_directories(root);
+    std::ofstream(update::paths::lock(root), std::ios::binary) << "left behind";
 
     gametest::setVariable("VK_TEST_GAME_EXIT", "5");
     std::optional<e2e::LauncherProcess> first = start();
@@ -178,6 +181,7 @@ TEST_F(RealLauncher, FirstStartPassesTheDisplaySettingsTheSecondNoneAndBothExitZ
                                        "-screen-fullscreen 1");
     EXPECT_TRUE(stdfs::equivalent(record->workingFolder, slot)) << record->workingFolder;
     EXPECT_EQ(gametest::readAll(update::paths::marker(root)), "1");
+    EXPECT_EQ(gametest::readAll(update::paths::lock(root)), "left behind");
 
     stdfs::remove(recordPath);
     gametest::setVariable("VK_TEST_GAME_EXIT", "7");
@@ -210,6 +214,21 @@ TEST_F(RealLauncher, WithoutAServerTheErrorBoxTellsToConnectAndTheExitCodeIsOne)
     e2e::dismiss(*box);
     EXPECT_EQ(launcher->waitForExit(30s), DWORD{1});
     EXPECT_FALSE(stdfs::exists(recordPath));
+}
+
+TEST_F(RealLauncher, AFileWhereTheDataFolderBelongsShowsTheFileSystemsError) {
+    std::ofstream(root, std::ios::binary) << "not a folder";
+    std::optional<e2e::LauncherProcess> launcher = start();
+    ASSERT_TRUE(launcher);
+    std::optional<e2e::ErrorBox> box = e2e::waitForErrorBox(*launcher, 60s);
+    ASSERT_TRUE(box) << "no error box";
+    EXPECT_TRUE(box->text.starts_with(boxStart)) << box->text;
+    EXPECT_TRUE(box->text.ends_with(boxEnd)) << box->text;
+    EXPECT_NE(box->text.find("VorKalimetData"), std::string::npos) << box->text;
+    EXPECT_EQ(box->text.find("invalid installation directory"), std::string::npos) << box->text;
+    e2e::dismiss(*box);
+    EXPECT_EQ(launcher->waitForExit(30s), DWORD{1});
+    EXPECT_EQ(gametest::readAll(root), "not a folder");
 }
 
 TEST_F(RealLauncher, ASecondLauncherMeetsTheLockWhileTheFirstWaitsForTheGame) {
