@@ -1,0 +1,186 @@
+#include "tests/support/child_process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <memory>
+
+#include "base/unicode.h"
+#include "platform/process.h"
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+#include "tests/support/env.h"
+
+namespace testsupport {
+
+namespace {
+
+[[noreturn]] void stop(const std::string& what) {
+    std::fprintf(stderr, "testsupport: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace
+
+std::string builtProgram(const std::string& name) {
+#ifdef _WIN32
+    return hostPath(std::string(VK_BINARY_DIR) + "/bin/" + name + ".exe");
+#else
+    return std::string(VK_BINARY_DIR) + "/bin/" + name;
+#endif
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wideOf(const std::string& text) {
+    std::optional<std::u16string> wide = base::toUtf16(text);
+    if (!wide) stop("a NUL inside " + text);
+    return std::wstring(wide->begin(), wide->end());
+}
+
+}  // namespace
+
+int killedExitCode() { return 137; }
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& outputFile) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE output = CreateFileW(wideOf(outputFile).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+    if (output == INVALID_HANDLE_VALUE || input == INVALID_HANDLE_VALUE)
+        stop("open the output of " + program);
+
+    // Only these two handles reach the child: the scripted server's sockets must not.
+    HANDLE inherited[] = {input, output};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    auto storage = std::make_unique<char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr)) {
+        stop("handle list for " + program);
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input;
+    startup.StartupInfo.hStdOutput = output;
+    startup.StartupInfo.hStdError = output;
+    startup.lpAttributeList = list;
+    std::wstring line = wideOf(platform::process::windowsCommandLine(program, arguments));
+    PROCESS_INFORMATION started{};
+    const BOOL ok =
+        CreateProcessW(wideOf(program).c_str(), line.data(), nullptr, nullptr, TRUE,
+                       EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &started);
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(list);
+    CloseHandle(output);
+    CloseHandle(input);
+    if (!ok) stop("start " + program + ": error " + std::to_string(error));
+    CloseHandle(started.hThread);
+    handle_ = reinterpret_cast<std::intptr_t>(started.hProcess);
+}
+
+ChildProcess::~ChildProcess() {
+    if (!ended()) {
+        kill();
+        (void)wait();
+    }
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void ChildProcess::kill() {
+    if (!ended()) TerminateProcess(reinterpret_cast<HANDLE>(handle_), static_cast<UINT>(killedExitCode()));
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+    if (ended()) return exitCode_;
+    HANDLE process = reinterpret_cast<HANDLE>(handle_);
+    if (WaitForSingleObject(process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    exitCode_ = static_cast<int>(code);
+    return exitCode_;
+}
+
+#else
+
+int killedExitCode() { return 128 + SIGKILL; }
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& outputFile) {
+    const int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (output < 0 || input < 0) stop("open the output of " + program + ": " + std::strerror(errno));
+    std::vector<std::string> all{program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) stop("fork: " + std::string(std::strerror(errno)));
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: the test program has threads.
+        ::dup2(input, 0);
+        ::dup2(output, 1);
+        ::dup2(output, 2);
+        ::syscall(SYS_close_range, 3u, ~0u, 0u);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(output);
+    ::close(input);
+    handle_ = pid;
+}
+
+ChildProcess::~ChildProcess() {
+    if (!ended()) {
+        kill();
+        (void)wait();
+    }
+}
+
+void ChildProcess::kill() {
+    if (!ended()) ::kill(static_cast<pid_t>(handle_), SIGKILL);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+    if (ended()) return exitCode_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
+        if (done == static_cast<pid_t>(handle_)) {
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exitCode_;
+        }
+        if (done < 0 && errno != EINTR) stop("waitpid: " + std::string(std::strerror(errno)));
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+#endif
+
+}  // namespace testsupport
