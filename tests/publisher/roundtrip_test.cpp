@@ -170,7 +170,7 @@ TEST_F(Publisher, RoundTripOfTwoBuilds) {
     const std::size_t objectsBefore = namesIn(server + "/windows/objects").size();
     ToolRun second = publish(2, game2);
     ASSERT_EQ(second.exitCode, 0) << second.err;
-    EXPECT_NE(second.out.find("1 new objects"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("; 1 new object ("), std::string::npos) << second.out;
     EXPECT_EQ(namesIn(server + "/windows/objects").size(), objectsBefore + 1);
     EXPECT_EQ(published().Build, 2);
 

@@ -12,7 +12,7 @@ namespace {
 constexpr UINT_PTR tickTimer = 1;
 constexpr int shownSeconds = 5;
 constexpr int clientWidth = 720;
-constexpr int clientHeight = 300;
+constexpr int clientHeight = 340;
 
 int secondsLeft = shownSeconds;
 std::wstring commandLine;
@@ -95,11 +95,13 @@ void paint(HWND window) {
         workingFolder,
         L"Closing by itself in " + std::to_wstring(secondsLeft) + L" s",
     };
+    // A label takes one line; a value up to three, for long paths.
     int top = 76;
     for (const std::wstring& row : rows) {
-        RECT r{24, top, client.right - 24, top + 40};
-        DrawTextW(dc, row.c_str(), -1, &r, DT_LEFT | DT_WORDBREAK | DT_NOPREFIX | DT_PATH_ELLIPSIS);
-        top += row.ends_with(L":") ? 22 : 42;
+        const int height = row.ends_with(L":") ? 22 : 60;
+        RECT r{24, top, client.right - 24, top + height};
+        DrawTextW(dc, row.c_str(), -1, &r, DT_LEFT | DT_WORDBREAK | DT_NOPREFIX | DT_END_ELLIPSIS);
+        top += height;
     }
     SelectObject(dc, old);
     DeleteObject(heading);

@@ -321,11 +321,12 @@ int publishCommand(std::span<const std::string> arguments) {
     }
     progress.clear();
 
-    std::printf("published %s build %" PRId64 " as %s: %zu files, %s; %" PRId64 " new objects (%s), %" PRId64
+    std::printf("published %s build %" PRId64 " as %s: %zu files, %s; %" PRId64 " new %s (%s), %" PRId64
                 " already on the server\n",
                 std::string(update::productIdentifier).c_str(), s.build, paths.record.c_str(),
                 entries->size(), byteCount(totalSize(*entries)).c_str(), written->objects,
-                byteCount(written->bytes).c_str(), written->present);
+                written->objects == 1 ? "object" : "objects", byteCount(written->bytes).c_str(),
+                written->present);
     return exitOk;
 }
 
