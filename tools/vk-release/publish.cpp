@@ -282,6 +282,33 @@ base::Result<Written> writeObjects(const std::vector<GameFile>& files,
     return written;
 }
 
+struct Published {
+    std::size_t files = 0;
+    std::int64_t bytes = 0;
+    Written written;
+};
+
+// Hashing, signing, the launcher's check, the objects and last the record.
+base::Result<Published> publishRelease(const Settings& s, const ServerPaths& paths,
+                                       const std::vector<GameFile>& files,
+                                       const platform::crypto::PrivateKey& key, ProgressLine& progress) {
+    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    auto entries = hashAll(files, buffer.get(), progress);
+    if (!entries) return base::fail(entries.error());
+    auto envelope = signedEnvelope(releaseBody(s, *entries), key);
+    if (!envelope) return base::fail("cannot sign the record: " + envelope.error().message());
+    // The launcher's own gate, before anything reaches the server.
+    if (auto verified = update::verify(*envelope, key.publicKey()); !verified) {
+        return base::fail("the record would not pass the launcher's checks: " + verified.error().message());
+    }
+    auto written = writeObjects(files, *entries, paths, buffer.get(), progress);
+    if (!written) return base::fail(written.error());
+    if (auto placed = replaceFile(paths.record, *envelope, Access::everyone); !placed) {
+        return base::fail(placed.error());
+    }
+    return Published{entries->size(), totalSize(*entries), *written};
+}
+
 }  // namespace
 
 int publishCommand(std::span<const std::string> arguments) {
@@ -302,31 +329,18 @@ int publishCommand(std::span<const std::string> arguments) {
     if (auto checked = checkPublished(s, paths, publicKey); !checked)
         return failure(name, checked.error().message());
 
-    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
     ProgressLine progress;
-    auto entries = hashAll(folder->files, buffer.get(), progress);
-    if (!entries) return failure(name, entries.error().message());
-    auto envelope = signedEnvelope(releaseBody(s, *entries), *key);
-    if (!envelope) return failure(name, "cannot sign the record: " + envelope.error().message());
-    // The launcher's own gate, before anything reaches the server.
-    if (auto verified = update::verify(*envelope, publicKey); !verified) {
-        return failure(name,
-                       "the record would not pass the launcher's checks: " + verified.error().message());
-    }
-
-    auto written = writeObjects(folder->files, *entries, paths, buffer.get(), progress);
-    if (!written) return failure(name, written.error().message());
-    if (auto placed = replaceFile(paths.record, *envelope, Access::everyone); !placed) {
-        return failure(name, placed.error().message());
-    }
+    auto release = publishRelease(s, paths, folder->files, *key, progress);
+    // The progress line goes before any message, so that none is written over it.
     progress.clear();
+    if (!release) return failure(name, release.error().message());
 
     std::printf("published %s build %" PRId64 " as %s: %zu files, %s; %" PRId64 " new %s (%s), %" PRId64
                 " already on the server\n",
-                std::string(update::productIdentifier).c_str(), s.build, paths.record.c_str(),
-                entries->size(), byteCount(totalSize(*entries)).c_str(), written->objects,
-                written->objects == 1 ? "object" : "objects", byteCount(written->bytes).c_str(),
-                written->present);
+                std::string(update::productIdentifier).c_str(), s.build, paths.record.c_str(), release->files,
+                byteCount(release->bytes).c_str(), release->written.objects,
+                release->written.objects == 1 ? "object" : "objects",
+                byteCount(release->written.bytes).c_str(), release->written.present);
     return exitOk;
 }
 
