@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "launcher/startup.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/win32/native.h"
 #include "update/installer.h"
 
 namespace launcher {
@@ -51,23 +53,9 @@ private:
 
 Wide wide(std::string_view text) { return Wide(base::toUtf16(text)); }
 
-// The system's message for an error code, without the line end that FormatMessageW appends.
-std::string systemMessage(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (length == 0) return "error " + std::to_string(code);
-    std::u16string text(reinterpret_cast<const char16_t*>(buffer), length);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' '))
-        text.pop_back();
-    return base::fromUtf16(text);
-}
-
 base::Error lastError() {
     const DWORD code = GetLastError();
-    return base::Error::system(code, systemMessage(code));
+    return base::Error::system(code, platform::win32::systemMessage(code));
 }
 
 // The worker's outcome: the started game, or the error.
@@ -210,17 +198,22 @@ base::Result<Process> show(const Work& work) {
     // returned, so the queue is shared with it rather than owned by this frame.
     auto queue = std::make_shared<std::promise<result>>();
     std::future<result> taken = queue->get_future();
-    std::thread([work, queue, window] {
-        base::Result<Process> outcome = work();
-        result done;
-        if (outcome) {
-            done.cmd = std::move(*outcome);
-        } else {
-            done.err = outcome.error();
-        }
-        queue->set_value(std::move(done));
-        PostMessageW(window, WM_APP_DONE, 0, 0);
-    }).detach();
+    try {
+        std::thread([work, queue, window] {
+            base::Result<Process> outcome = work();
+            result done;
+            if (outcome) {
+                done.cmd = std::move(*outcome);
+            } else {
+                done.err = outcome.error();
+            }
+            queue->set_value(std::move(done));
+            PostMessageW(window, WM_APP_DONE, 0, 0);
+        }).detach();
+    } catch (const std::system_error& failure) {
+        // No worker: the error box says why, rather than an unhandled exception.
+        return base::fail(base::Error::system(failure.code().value(), failure.what()));
+    }
 
     MSG message{};
     for (;;) {
@@ -240,10 +233,11 @@ base::Result<Process> show(const Work& work) {
 // Keeps a second launcher out of the data folder until this process ends: the handle is shared
 // with nobody, inherited by nobody, and deliberately never closed.
 base::Status openSessionLock(const std::string& root) {
-    const Wide name = wide(update::paths::lock(root));
-    if (name.get() == nullptr) return base::fail("invalid argument: the path holds a NUL character");
+    // The extended-length form where the folder is deep, as for every other file of the data folder.
+    const base::Result<std::wstring> name = platform::win32::widePath("open", update::paths::lock(root));
+    if (!name) return base::fail(name.error());
     HANDLE lock =
-        CreateFileW(name.get(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (lock == INVALID_HANDLE_VALUE) {
         const base::Error cause = lastError();
         return base::fail(base::Error::wrap(
@@ -262,7 +256,17 @@ base::Result<Process> install() {
 }
 
 void showError(const base::Error& error) {
-    const std::string message = "Could not start Vor Kalimet.\n\n" + error.message() +
+    // An error text can carry bytes from the server (a status line); a NUL among them would
+    // leave the box empty, so it is shown as U+FFFD instead.
+    std::string cause;
+    for (const char c : error.message()) {
+        if (c == '\0') {
+            cause += "\xEF\xBF\xBD";
+        } else {
+            cause += c;
+        }
+    }
+    const std::string message = "Could not start Vor Kalimet.\n\n" + cause +
                                 "\n\nKeep VorKalimetData when replacing the launcher.";
     MessageBoxW(nullptr, wide(message).get(), wide("Vor Kalimet").get(), MB_ICONERROR | MB_OK);
 }
