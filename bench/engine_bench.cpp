@@ -310,9 +310,11 @@ struct Phases {
     Clock::time_point start = Clock::now();
     std::map<std::string, double> first;
     std::map<std::string, std::int64_t> count;
+    double last = 0;
 
     void note(const std::string& text) {
-        if (++count[text] == 1) first[text] = secondsSince(start);
+        last = secondsSince(start);
+        if (++count[text] == 1) first[text] = last;
     }
     std::optional<double> at(const std::string& text) const {
         auto found = first.find(text);
@@ -381,6 +383,9 @@ int installRun(const Options& o) {
     std::printf("verify_seconds=%.6f\n", phase(phases, "Verifying game", {"Installing", "Downloading"}, seconds));
     std::printf("copy_seconds=%.6f\n", phase(phases, "Installing", {"Downloading"}, seconds));
     std::printf("download_seconds=%.6f\n", phase(phases, "Downloading", {}, seconds));
+    // After the last report: the last file's verification and placing, whatever makes the slot
+    // durable, and the pointer.
+    std::printf("tail_seconds=%.6f\n", seconds - phases.last);
     std::printf("copies=%lld\n", static_cast<long long>(phases.count["Installing"]));
     return 0;
 }
