@@ -92,6 +92,13 @@ base::Result<std::string> createTempFolder(const std::string& parent, std::strin
 // MOVEFILE_REPLACE_EXISTING on Windows).
 base::Status rename(const std::string& from, const std::string& to);
 
+// Flushes a folder's own entries to stable storage, so that a rename or a creation in it
+// survives a power loss: fsync of the folder on POSIX, where a file's flush does not cover its
+// name. On Windows it does nothing and succeeds: NTFS logs changes of names in order, and a file's
+// FlushFileBuffers writes that log as far as the file's own last change, so no name outlives one
+// made before it, and a rename lost at the end only brings back the state before it.
+base::Status flushFolder(const std::string& path);
+
 // Removes a file or an empty folder.
 base::Status remove(const std::string& path);
 

@@ -2,9 +2,11 @@
 // from local copies and downloads and flips the pointer last.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/fs.h"
@@ -92,27 +94,70 @@ base::Result<std::optional<release>> targetRecord(const installer& self, char le
 }
 
 // One entry of the fill: kept when the target already holds it, else copied or downloaded.
-base::Status place(const installer& self, const entry& e, const std::string& targetFolder,
-                   const Installation* active, const PathSet& reusable, std::int64_t done,
-                   std::int64_t total) {
+// True when it wrote the destination.
+base::Result<bool> place(const installer& self, const entry& e, const std::string& targetFolder,
+                         const Installation* active, const PathSet& reusable, std::int64_t done,
+                         std::int64_t total) {
     const std::string destination = fs::join(targetFolder, e.Path);
-    if (matches(destination, e)) return {};
-    if (base::Status made = fs::createFolders(fs::parent(destination)); !made) return made;
-    if (active == nullptr || !reusable.contains(e.Path)) return self.fetch(e, destination, done, total);
+    if (matches(destination, e)) return false;
+    if (base::Status made = fs::createFolders(fs::parent(destination)); !made) {
+        return base::fail(made.error());
+    }
+    if (active == nullptr || !reusable.contains(e.Path)) {
+        if (base::Status fetched = self.fetch(e, destination, done, total); !fetched) {
+            return base::fail(fetched.error());
+        }
+        return true;
+    }
     self.report("Installing", done, total);
-    if (base::Status copied = copyFile(fs::join(active->folder, e.Path), destination); !copied) return copied;
+    if (base::Status copied = copyFile(fs::join(active->folder, e.Path), destination); !copied) {
+        return base::fail(copied.error());
+    }
     if (!matches(destination, e)) return base::fail("copy verification failed");
-    return {};
+    return true;
 }
 
-base::Status fill(const installer& self, const release& fresh, const std::string& targetFolder,
-                  const Installation* active, const PathSet& reusable, std::int64_t total) {
+// The release paths of the files that the fill wrote, in release order.
+base::Result<std::vector<std::string>> fill(const installer& self, const release& fresh,
+                                            const std::string& targetFolder, const Installation* active,
+                                            const PathSet& reusable, std::int64_t total) {
+    std::vector<std::string> written;
     std::int64_t done = 0;
     for (const entry& e : fresh.Files) {
-        if (base::Status placed = place(self, e, targetFolder, active, reusable, done, total); !placed) {
-            return placed;
-        }
+        base::Result<bool> placed = place(self, e, targetFolder, active, reusable, done, total);
+        if (!placed) return base::fail(placed.error());
+        if (*placed) written.push_back(e.Path);
         done += e.Size;
+    }
+    return written;
+}
+
+// Append access is the least that a flush needs on Windows, and it changes nothing in the file.
+base::Status flushFile(const std::string& path) {
+    base::Result<fs::File> file = fs::open(path, fs::Mode::appendExisting);
+    if (!file) return base::fail(file.error());
+    base::Status flushed = file->flush();
+    base::Status closed = file->close();
+    if (!flushed) return flushed;
+    return closed;
+}
+
+// Puts every file that the fill wrote, and every folder on its way from the slot folder, on
+// stable storage, so that a power loss after the flip cannot leave the new slot active with
+// empty or partial files. One pass at the end costs a fraction of a flush per file as it is
+// written (bench/durability_bench.cpp), and each folder is flushed once, not once per file.
+base::Status makeDurable(const std::vector<std::string>& written, const std::string& targetFolder) {
+    std::set<std::string> folders;
+    if (!written.empty()) folders.insert(targetFolder);
+    for (const std::string& releasePath : written) {
+        if (base::Status flushed = flushFile(fs::join(targetFolder, releasePath)); !flushed) return flushed;
+        for (std::size_t slash = releasePath.find('/'); slash != std::string::npos;
+             slash = releasePath.find('/', slash + 1)) {
+            folders.insert(fs::join(targetFolder, releasePath.substr(0, slash)));
+        }
+    }
+    for (const std::string& folder : folders) {
+        if (base::Status flushed = fs::flushFolder(folder); !flushed) return flushed;
     }
     return {};
 }
@@ -168,11 +213,13 @@ base::Result<std::string> installer::attempt() const {
     if (base::Status stored = store(paths::record(root, target), recordBytes); !stored) {
         return base::fail(stored.error());
     }
-    if (base::Status filled = fill(*this, *fresh, targetFolder, active ? &*active : nullptr, reusable, total);
-        !filled) {
-        return base::fail(filled.error());
+    base::Result<std::vector<std::string>> written =
+        fill(*this, *fresh, targetFolder, active ? &*active : nullptr, reusable, total);
+    if (!written) return base::fail(written.error());
+    if (base::Status durable = makeDurable(*written, targetFolder); !durable) {
+        return base::fail(durable.error());
     }
-    // The pointer moves last: only now is every file of the target verified in place.
+    // The pointer moves last: only now is every file of the target verified in place and on disk.
     if (base::Status flipped = store(paths::active(root), std::string(1, target)); !flipped) {
         return base::fail(flipped.error());
     }

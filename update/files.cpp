@@ -70,7 +70,8 @@ bool matches(const std::string& path, const entry& e) {
 }
 
 base::Status store(const std::string& path, std::string_view bytes) {
-    auto created = platform::fs::createTemp(platform::fs::parent(path), "write-*");
+    const std::string folder = platform::fs::parent(path);
+    auto created = platform::fs::createTemp(folder, "write-*");
     if (!created) return base::fail(created.error());
 
     // Declared before the file, so that the file is closed before its name goes.
@@ -86,7 +87,10 @@ base::Status store(const std::string& path, std::string_view bytes) {
     if (!written) return written;
     if (!flushed) return flushed;
     if (!closed) return closed;
-    return platform::fs::rename(tempPath, path);
+    if (base::Status renamed = platform::fs::rename(tempPath, path); !renamed) return renamed;
+    // The new name survives a power loss only once the folder holding it is on disk too; the
+    // slot's files count on their record's name being there before them.
+    return platform::fs::flushFolder(folder);
 }
 
 base::Status copyFile(const std::string& from, const std::string& to) {

@@ -237,6 +237,17 @@ base::Status rename(const std::string& from, const std::string& to) {
     return {};
 }
 
+base::Status flushFolder(const std::string& path) {
+    int fd = retryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return base::fail(pathError("open", path, errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (retryInterrupted([&] { return ::fsync(fd); }) != 0) return base::fail(pathError("sync", path, errno));
+    return {};
+}
+
 base::Status remove(const std::string& path) {
     if (::unlink(path.c_str()) == 0) return {};
     int unlinkError = errno;
