@@ -85,8 +85,11 @@ void expectTheOrderOfWrites(const std::vector<WritePoint>& points) {
     EXPECT_LT(record, firstFill);
     EXPECT_LT(lastFill, pointer);
     for (std::size_t i = pointer + 1; i < points.size(); ++i) {
-        // Only the removal of the pointer's spent temporary may follow it (unlink, then rmdir).
-        EXPECT_TRUE(startsWith(points[i].target, "write-")) << describe(points[i]);
+        // Only the removal of the pointer's spent temporary (unlink, then rmdir) and flushes may
+        // follow it.
+        const WritePoint& p = points[i];
+        EXPECT_TRUE(startsWith(p.target, "write-") || p.call == "fsync" || p.call == "fdatasync")
+            << describe(p);
     }
 }
 

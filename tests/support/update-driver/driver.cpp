@@ -5,7 +5,7 @@
 //       and exits with 0 or 1.
 //   vk_update_driver hold PATH READY            (Windows)
 //       opens PATH without sharing, creates the file READY, and keeps the handle until it is
-//       ended: another program that holds a game file open.
+//       ended, or for two minutes: another program that holds a game file open.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -80,7 +80,9 @@ int hold(const std::string& path, const std::string& ready) {
     base::Result<fs::File> signal = fs::open(ready, fs::Mode::writeCreateTruncate);
     if (!signal) return answer("error", signal.error().message(), 2);
     (void)signal->close();
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    // Like every helper of the tests, it ends by itself, should the test that holds it die.
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+    return 0;
 }
 #endif
 
