@@ -325,6 +325,32 @@ TEST_F(ReadOnlyVolume, RefusesAtTheFirstWriteAndLosesNothing) {
     }
 }
 
+// ---- a hard link planted in the target slot ----
+
+// Known gap, kept here to be switched on with its fix: a hard link at a path that the target's
+// record lists is a regular file to the tidying, and the copy of the fill opens it in place and
+// writes through it into the file it shares with, wherever that lies on the volume. Writing the
+// copy to a new name and renaming it over the destination, as downloads do, would close it.
+TEST_F(LocalFault, DISABLED_AHardLinkAtAListedPathOfTheTargetIsNotWrittenThrough) {
+    const std::string scratch = testsupport::scratchFolder("hard-link");
+    useDataFolder(fs::join(scratch, "VorKalimetData"));
+    plantCutOffUpdate();
+    const std::string outside = fs::join(scratch, "player-document.txt");
+    testsupport::writeAt(scratch, "player-document.txt", "the player's own document");
+    const std::string inTarget = testsupport::at(slot('b'), faults::exe.path);
+    ASSERT_TRUE(fs::remove(inTarget));
+#ifdef _WIN32
+    ASSERT_TRUE(CreateHardLinkW(u8(inTarget).c_str(), u8(outside).c_str(), nullptr));
+#else
+    ASSERT_EQ(::link(outside.c_str(), inTarget.c_str()), 0);
+#endif
+
+    const base::Result<std::string> result = start();
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(testsupport::contentOf(outside) == "the player's own document") << "written through the link";
+}
+
 #ifndef _WIN32
 // ---- read-only files and folders, met by a start without the rights to write them (Linux) ----
 

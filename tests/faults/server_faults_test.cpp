@@ -211,6 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                     offline + "Get \"{url}\": time limit of 10 s exceeded"},
         RecordFault{"NineMegabytes", [](const std::string&) { return Reply::ok(std::string(9000000, 'A')); },
                     "invalid release envelope"},
+        // Counted after decoding: a small gzip answer that unpacks to 9 MB is cut at the same limit.
+        RecordFault{"NineMegabytesGzipped",
+                    [](const std::string&) { return Reply::ok(std::string(9000000, 'A')).gzip(); },
+                    "invalid release envelope"},
         RecordFault{"TamperedBody", [](const std::string& r) { return Reply::ok(tampered(r)); },
                     "invalid publisher signature"},
         RecordFault{
