@@ -27,10 +27,12 @@ constexpr DWORD appendAccess =
 constexpr DWORD largestTransfer = 1u << 30;
 
 // The whole detection of links: a reparse point is a link when its tag is a name surrogate
-// (symbolic link, junction, and the like); any other reparse point is something else.
+// (symbolic link, junction, and the like). Other reparse points are folders when they are
+// folders (a synced Desktop or Documents folder is one), and something else when they are files.
 Kind kindOf(DWORD attributes, DWORD reparseTag) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return IsReparseTagNameSurrogate(reparseTag) ? Kind::link : Kind::other;
+        if (IsReparseTagNameSurrogate(reparseTag)) return Kind::link;
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::folder : Kind::other;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Kind::folder;
     if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return Kind::other;
@@ -143,9 +145,8 @@ base::Result<Info> status(const std::string& path) {
     BY_HANDLE_FILE_INFORMATION target;
     if (!::GetFileInformationByHandle(item.get(), &target))
         return base::fail(pathError("stat", path, ::GetLastError()));
-    Kind kind = (target.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
-                    ? Kind::other
-                    : kindOf(target.dwFileAttributes, 0);
+    // Links are followed here, so a reparse point left is no name surrogate.
+    Kind kind = kindOf(target.dwFileAttributes, 0);
     return Info{kind, sizeOf(target.nFileSizeHigh, target.nFileSizeLow)};
 }
 
