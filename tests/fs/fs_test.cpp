@@ -88,7 +88,8 @@ protected:
 TEST_F(FileSystem, LongPathIsCreatedWrittenRenamedWalkedAndRemoved) {
     std::string deep = folder;
     std::vector<std::string> folders;
-    while (deep.size() < 360) {
+    // However long the build folder's path, the file's path passes 400 characters.
+    while (fs::join(deep, "written-file-with-a-long-name.txt").size() < 400) {
         deep = fs::join(deep, "long-folder-name-" + std::to_string(folders.size()));
         folders.push_back(deep);
     }
