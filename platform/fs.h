@@ -66,6 +66,11 @@ public:
     base::Result<std::size_t> read(void* buffer, std::size_t size);
     // Writes all `size` bytes.
     base::Status write(const void* buffer, std::size_t size);
+    // Copies the rest of this file, from its position to its end, to `to` at its position:
+    // inside the kernel where the system can (copy_file_range on Linux, which also shares the
+    // blocks on file systems that can), else through a buffer. A failed read is an error of
+    // this file's path, a failed write one of `to`'s.
+    base::Status copyTo(File& to);
     // Flushes the content to stable storage (fsync, FlushFileBuffers).
     base::Status flush();
     // Closes the file and reports the close's own error.

@@ -13,10 +13,11 @@
 namespace update {
 namespace {
 
-// Every game file is hashed on every start, so reads are large and sequential. One buffer per
-// thread, made on first use, keeps memory flat whatever the file size and spares an allocation
-// for each of the thousands of small files of a slot.
-constexpr std::size_t bufferSize = std::size_t{1} << 20;
+// Every game file is hashed on every start. One buffer per thread, made on first use, keeps
+// memory flat whatever the file size and spares an allocation for each of the thousands of small
+// files of a slot. 64 KiB stays in the processor's cache between the read and the hash: with a
+// buffer of 1 MiB a warm installation took half as long again to hash.
+constexpr std::size_t bufferSize = 64 * 1024;
 
 char* streamBuffer() {
     thread_local const std::unique_ptr<char[]> buffer(new char[bufferSize]);
@@ -34,17 +35,6 @@ public:
 private:
     std::string path_;
 };
-
-// Copies the rest of `from` into `to`; the first failure of a read or a write ends it.
-base::Status copyContent(platform::fs::File& from, platform::fs::File& to) {
-    char* buffer = streamBuffer();
-    for (;;) {
-        auto got = from.read(buffer, bufferSize);
-        if (!got) return base::fail(got.error());
-        if (*got == 0) return {};
-        if (auto written = to.write(buffer, *got); !written) return written;
-    }
-}
 
 }  // namespace
 
@@ -100,7 +90,7 @@ base::Status copyFile(const std::string& from, const std::string& to) {
     auto destination = platform::fs::open(to, platform::fs::Mode::readWriteCreateTruncate);
     if (!destination) return base::fail(destination.error());
 
-    base::Status copied = copyContent(*source, *destination);
+    base::Status copied = source->copyTo(*destination);
     base::Status closed = destination->close();
     if (!copied) return copied;
     return closed;

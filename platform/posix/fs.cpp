@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/fs_listing.h"
@@ -174,6 +175,45 @@ base::Status File::write(const void* buffer, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return {};
+}
+
+namespace {
+
+// Large enough that the calls cost nothing beside the bytes, small enough to stay in the cache.
+constexpr std::size_t copyBuffer = 64 * 1024;
+// One call of copy_file_range moves at most this much, so that no call runs for long.
+constexpr std::size_t kernelChunk = std::size_t{64} << 20;
+
+base::Status copyThroughBuffer(File& from, File& to) {
+    const std::unique_ptr<char[]> buffer(new char[copyBuffer]);
+    for (;;) {
+        base::Result<std::size_t> got = from.read(buffer.get(), copyBuffer);
+        if (!got) return base::fail(got.error());
+        if (*got == 0) return {};
+        if (base::Status written = to.write(buffer.get(), *got); !written) return written;
+    }
+}
+
+}  // namespace
+
+base::Status File::copyTo(File& to) {
+    if (!isOpen()) return base::fail(pathError("read", path_, EBADF));
+    if (!to.isOpen()) return base::fail(pathError("write", to.path_, EBADF));
+    bool copiedAny = false;
+    for (;;) {
+        const ssize_t n = retryInterrupted([&] {
+            return ::copy_file_range(static_cast<int>(handle_), nullptr, static_cast<int>(to.handle_), nullptr,
+                                     kernelChunk, 0);
+        });
+        if (n == 0 && copiedAny) return {};
+        if (n <= 0) break;
+        copiedAny = true;
+    }
+    // A call that the system refuses (another file system, an old kernel), a file that reads as
+    // empty to the kernel's copy although it is not (/proc), or a failure: the buffer goes on from
+    // where the kernel stopped, and either finds the end at once or meets the failure as a read
+    // or a write of the file that it belongs to.
+    return copyThroughBuffer(*this, to);
 }
 
 base::Status File::flush() {
