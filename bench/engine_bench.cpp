@@ -4,8 +4,8 @@
 // way, an update). The other side of each row is a command-line tool run by the script over the
 // same files. Every figure goes to standard output as name=value lines.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,7 +162,8 @@ std::vector<std::int64_t> fileSizes(std::int64_t files, std::int64_t bytes, std:
     std::vector<std::int64_t> sizes;
     std::int64_t given = 0;
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        const auto share = static_cast<std::int64_t>(static_cast<long double>(bytes) * weights[i] / weightSum);
+        const auto share =
+            static_cast<std::int64_t>(static_cast<long double>(bytes) * weights[i] / weightSum);
         sizes.push_back(i + 1 == weights.size() ? bytes - given : share);
         given += sizes.back();
     }
@@ -172,8 +173,9 @@ std::vector<std::int64_t> fileSizes(std::int64_t files, std::int64_t bytes, std:
 std::string releasePath(std::int64_t index, std::uint64_t seed, bool game) {
     if (game && index == 0) return std::string(update::gameExecutable);
     char path[96];
-    std::snprintf(path, sizeof path, "Content/s%llu/g%03lld/asset_%05lld.bin", static_cast<unsigned long long>(seed),
-                  static_cast<long long>(index / 64), static_cast<long long>(index));
+    std::snprintf(path, sizeof path, "Content/s%llu/g%03lld/asset_%05lld.bin",
+                  static_cast<unsigned long long>(seed), static_cast<long long>(index / 64),
+                  static_cast<long long>(index));
     return path;
 }
 
@@ -186,7 +188,8 @@ std::string writeNoise(const std::string& path, std::int64_t size, std::uint64_t
     Noise noise(seed);
     platform::crypto::Sha256 hash;
     for (std::int64_t left = size; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(bufferSize)));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(bufferSize)));
         noise.fill(buffer, n);
         hash.update(buffer, n);
         for (std::size_t off = 0; off < n;) {
@@ -212,8 +215,9 @@ int generate(const Options& o) {
     std::ofstream manifest(o.text("manifest"), std::ios::trunc);
     for (std::int64_t i = 0; i < files; ++i) {
         const std::string path = releasePath(i, seed, game);
-        const std::string sha = writeNoise(folder + "/" + path, sizes[static_cast<std::size_t>(i)],
-                                           seed * 1000003u + static_cast<std::uint64_t>(i), buffer.get(), bufferSize);
+        const std::string sha =
+            writeNoise(folder + "/" + path, sizes[static_cast<std::size_t>(i)],
+                       seed * 1000003u + static_cast<std::uint64_t>(i), buffer.get(), bufferSize);
         manifest << sha << ' ' << sizes[static_cast<std::size_t>(i)] << ' ' << path << '\n';
     }
     manifest.close();
@@ -225,7 +229,8 @@ int generate(const Options& o) {
 
 platform::crypto::PrivateKey loadOrMakeKey(const std::string& file) {
     if (stdfs::exists(file)) {
-        return take(platform::crypto::PrivateKey::fromPem(take(platform::fs::readFile(file), "read key")), "key");
+        return take(platform::crypto::PrivateKey::fromPem(take(platform::fs::readFile(file), "read key")),
+                    "key");
     }
     platform::crypto::PrivateKey key = take(platform::crypto::PrivateKey::generate(3072), "make key");
     std::ofstream(file, std::ios::trunc) << key.pem();
@@ -336,12 +341,15 @@ double phase(const Phases& p, const std::string& from, std::initializer_list<con
 
 update::installer makeEngine(const Options& o, const std::string& url, const platform::crypto::PublicKey& key,
                              Phases& phases, double cut) {
-    update::installer engine{.root = o.text("root"), .baseURL = url, .key = key, .client = platform::http::Client()};
+    update::installer engine{
+        .root = o.text("root"), .baseURL = url, .key = key, .client = platform::http::Client()};
     engine.report = [&phases, cut](const std::string& text, std::int64_t done, std::int64_t total) {
         phases.note(text);
         // The player closes the window: the process ends at once, with whatever reached the files.
-        if (cut > 0 && text == "Downloading" && done >= static_cast<std::int64_t>(cut * static_cast<double>(total))) {
-            std::printf("cut_done=%lld\ncut_total=%lld\n", static_cast<long long>(done), static_cast<long long>(total));
+        if (cut > 0 && text == "Downloading" &&
+            done >= static_cast<std::int64_t>(cut * static_cast<double>(total))) {
+            std::printf("cut_done=%lld\ncut_total=%lld\n", static_cast<long long>(done),
+                        static_cast<long long>(total));
             std::fflush(stdout);
             std::_Exit(0);
         }
@@ -380,7 +388,8 @@ int installRun(const Options& o) {
     const double seconds = secondsSince(phases.start);
     if (!exe) stop("the install failed: " + exe.error().message());
     std::printf("seconds=%.6f\n", seconds);
-    std::printf("verify_seconds=%.6f\n", phase(phases, "Verifying game", {"Installing", "Downloading"}, seconds));
+    std::printf("verify_seconds=%.6f\n",
+                phase(phases, "Verifying game", {"Installing", "Downloading"}, seconds));
     std::printf("copy_seconds=%.6f\n", phase(phases, "Installing", {"Downloading"}, seconds));
     std::printf("download_seconds=%.6f\n", phase(phases, "Downloading", {}, seconds));
     // After the last report: the last file's verification and placing, whatever makes the slot

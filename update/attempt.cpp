@@ -1,9 +1,15 @@
 // The update attempt: confirms the active slot, or builds the current release in the other slot
 // from local copies and downloads and flips the pointer last.
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -72,16 +78,121 @@ std::int64_t totalSize(const release& fresh) {
     return total;
 }
 
+// Hashes the files of the verification pass on helper threads, a few files ahead of the worker.
+// The worker still reports each file before any of it is read and takes the results in release
+// order, so the reports and the reusable set are those of one file after the other.
+class AheadMatcher {
+public:
+    AheadMatcher(const std::vector<entry>& files, const std::string& folder)
+        : files_(files), folder_(folder) {
+        results_.assign(files.size(), pending);
+        const std::size_t wanted = std::min<std::size_t>(helperCount(), files.size());
+        for (std::size_t i = 0; i < wanted; ++i) {
+            try {
+                helpers_.emplace_back([this] { help(); });
+            } catch (const std::system_error&) {
+                break;  // the helpers made so far do the work
+            }
+        }
+    }
+    ~AheadMatcher() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& helper : helpers_) helper.join();
+    }
+    AheadMatcher(const AheadMatcher&) = delete;
+    AheadMatcher& operator=(const AheadMatcher&) = delete;
+
+    // How many files may be handed out before the oldest of them must have its result.
+    std::size_t window() const { return helpers_.size() * 2; }
+
+    // Hands out the next file in release order; nothing is read before this call.
+    void start() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ++handedOut_;
+        }
+        work_.notify_one();
+    }
+
+    // Whether file `index`, already handed out, matched; waits for its helper.
+    bool matched(std::size_t index) {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [&] { return results_[index] != pending; });
+        return results_[index] == match;
+    }
+
+private:
+    static constexpr char pending = 0, match = 1, mismatch = 2;
+
+    // One helper per processor, four at most: enough to hash faster than most disks read, few
+    // enough not to send a spinning disk seeking between many files. One processor hashes alone.
+    static unsigned helperCount() {
+        constexpr unsigned most = 4;
+        const unsigned processors = std::thread::hardware_concurrency();
+        return processors < 2 ? 0 : std::min(processors, most);
+    }
+
+    void help() {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                work_.wait(hold, [&] { return stopping_ || taken_ < handedOut_; });
+                if (taken_ == handedOut_) return;
+                index = taken_++;
+            }
+            const entry& e = files_[index];
+            const bool holds = matches(fs::join(folder_, e.Path), e);
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                results_[index] = holds ? match : mismatch;
+            }
+            done_.notify_all();
+        }
+    }
+
+    const std::vector<entry>& files_;
+    const std::string& folder_;
+    std::mutex lock_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::vector<char> results_;
+    std::size_t handedOut_ = 0;
+    std::size_t taken_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> helpers_;
+};
+
 // Every file of the new release that the active slot already holds correctly, by its exact Path.
 PathSet verifyActive(const installer& self, const release& fresh, const Installation& active,
                      std::int64_t total) {
     PathSet reusable;
+    AheadMatcher ahead(fresh.Files, active.folder);
+    const std::size_t window = ahead.window();
+    std::size_t collected = 0;
+    auto collect = [&] {
+        const entry& e = fresh.Files[collected];
+        if (window == 0 ? matches(fs::join(active.folder, e.Path), e) : ahead.matched(collected)) {
+            reusable.insert(e.Path);
+        }
+        ++collected;
+    };
     std::int64_t done = 0;
-    for (const entry& e : fresh.Files) {
+    for (std::size_t i = 0; i < fresh.Files.size(); ++i) {
+        while (window > 0 && i - collected >= window) collect();
         self.report("Verifying game", done, total);
-        if (matches(fs::join(active.folder, e.Path), e)) reusable.insert(e.Path);
-        done += e.Size;
+        if (window == 0) {
+            collect();
+        } else {
+            ahead.start();
+        }
+        done += fresh.Files[i].Size;
     }
+    while (collected < fresh.Files.size()) collect();
     return reusable;
 }
 
