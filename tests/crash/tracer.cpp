@@ -287,6 +287,18 @@ TracedRun traceWrites(const std::string& program, const std::vector<std::string>
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // LeakSanitizer cannot work in a traced program; everything else of a sanitized build can.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).starts_with("ASAN_OPTIONS=")) continue;
+        environment.emplace_back(*e);
+    }
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                          "detect_leaks=0");
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid < 0) stop("fork");
@@ -301,7 +313,7 @@ TracedRun traceWrites(const std::string& program, const std::vector<std::string>
         ::raise(SIGSTOP);
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(126);
         if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter.program) != 0) ::_exit(126);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(output);
