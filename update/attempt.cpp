@@ -204,43 +204,55 @@ base::Result<std::optional<release>> targetRecord(const installer& self, char le
     return base::fail(*record.error);
 }
 
-// One entry of the fill: kept when the target already holds it, else copied or downloaded.
-// True when it wrote the destination.
-base::Result<bool> place(const installer& self, const entry& e, const std::string& targetFolder,
-                         const Installation* active, const PathSet& reusable, std::int64_t done,
-                         std::int64_t total) {
-    const std::string destination = fs::join(targetFolder, e.Path);
-    if (matches(destination, e)) return false;
-    if (base::Status made = fs::createFolders(fs::parent(destination)); !made) {
-        return base::fail(made.error());
-    }
-    if (active == nullptr || !reusable.contains(e.Path)) {
-        if (base::Status fetched = self.fetch(e, destination, done, total); !fetched) {
-            return base::fail(fetched.error());
+// Tidying never removes folders, so a release that turns a folder into a file would find the
+// emptied folder tree at the file's place and fail on every start. A tree that holds nothing but
+// folders is removed; anything else in it is left for the placing to report.
+base::Status clearFolderTree(const std::string& destination) {
+    const base::Result<fs::Info> info = fs::linkStatus(destination);
+    if (!info || info->kind != fs::Kind::folder) return {};
+    std::vector<std::string> folders;
+    bool onlyFolders = true;
+    base::Status walked = fs::walk(destination, [&](const std::string& path, const base::Result<fs::Info>& item) {
+        if (!item) return base::Status(base::fail(item.error()));
+        if (item->kind != fs::Kind::folder) {
+            onlyFolders = false;
+            return base::Status(base::fail("not only folders"));
         }
-        return true;
+        folders.push_back(path);
+        return base::Status();
+    });
+    if (!onlyFolders) return {};
+    if (!walked) return walked;
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        if (base::Status removed = fs::remove(*folder); !removed) return removed;
     }
-    self.report("Installing", done, total);
-    if (base::Status copied = copyFile(fs::join(active->folder, e.Path), destination); !copied) {
-        return base::fail(copied.error());
-    }
-    if (!matches(destination, e)) return base::fail("copy verification failed");
-    return true;
+    return {};
 }
 
-// The release paths of the files that the fill wrote, in release order.
-base::Result<std::vector<std::string>> fill(const installer& self, const release& fresh,
-                                            const std::string& targetFolder, const Installation* active,
-                                            const PathSet& reusable, std::int64_t total) {
-    std::vector<std::string> written;
+// One entry of the fill: kept when the target already holds it, else copied or downloaded.
+base::Status place(const installer& self, const entry& e, const std::string& targetFolder,
+                   const Installation* active, const PathSet& reusable, std::int64_t done, std::int64_t total) {
+    const std::string destination = fs::join(targetFolder, e.Path);
+    if (matches(destination, e)) return {};
+    if (base::Status cleared = clearFolderTree(destination); !cleared) return cleared;
+    if (base::Status made = fs::createFolders(fs::parent(destination)); !made) return made;
+    if (active == nullptr || !reusable.contains(e.Path)) return self.fetch(e, destination, done, total);
+    self.report("Installing", done, total);
+    if (base::Status copied = copyFile(fs::join(active->folder, e.Path), destination); !copied) return copied;
+    if (!matches(destination, e)) return base::fail("copy verification failed");
+    return {};
+}
+
+base::Status fill(const installer& self, const release& fresh, const std::string& targetFolder,
+                  const Installation* active, const PathSet& reusable, std::int64_t total) {
     std::int64_t done = 0;
     for (const entry& e : fresh.Files) {
-        base::Result<bool> placed = place(self, e, targetFolder, active, reusable, done, total);
-        if (!placed) return base::fail(placed.error());
-        if (*placed) written.push_back(e.Path);
+        if (base::Status placed = place(self, e, targetFolder, active, reusable, done, total); !placed) {
+            return placed;
+        }
         done += e.Size;
     }
-    return written;
+    return {};
 }
 
 // Append access is the least that a flush needs on Windows, and it changes nothing in the file.
@@ -253,18 +265,18 @@ base::Status flushFile(const std::string& path) {
     return closed;
 }
 
-// Puts every file that the fill wrote, and every folder on its way from the slot folder, on
-// stable storage, so that a power loss after the flip cannot leave the new slot active with
-// empty or partial files. One pass at the end costs a fraction of a flush per file as it is
-// written (bench/durability_bench.cpp), and each folder is flushed once, not once per file.
-base::Status makeDurable(const std::vector<std::string>& written, const std::string& targetFolder) {
-    std::set<std::string> folders;
-    if (!written.empty()) folders.insert(targetFolder);
-    for (const std::string& releasePath : written) {
-        if (base::Status flushed = flushFile(fs::join(targetFolder, releasePath)); !flushed) return flushed;
-        for (std::size_t slash = releasePath.find('/'); slash != std::string::npos;
-             slash = releasePath.find('/', slash + 1)) {
-            folders.insert(fs::join(targetFolder, releasePath.substr(0, slash)));
+// Puts every file of the release in the target, and every folder on its way from the slot folder,
+// on stable storage, so that a power loss after the flip cannot leave the new slot active with
+// empty or partial files. That includes the files that the fill found in place: an earlier attempt
+// that was cut off may have written them moments ago. One pass at the end costs a fraction of a
+// flush per file as it is written (bench/durability_bench.cpp), and a flush of a file already on
+// disk costs little; each folder is flushed once.
+base::Status makeDurable(const release& fresh, const std::string& targetFolder) {
+    std::set<std::string> folders{targetFolder};
+    for (const entry& e : fresh.Files) {
+        if (base::Status flushed = flushFile(fs::join(targetFolder, e.Path)); !flushed) return flushed;
+        for (std::size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1)) {
+            folders.insert(fs::join(targetFolder, e.Path.substr(0, slash)));
         }
     }
     for (const std::string& folder : folders) {
@@ -324,10 +336,11 @@ base::Result<std::string> installer::attempt() const {
     if (base::Status stored = store(paths::record(root, target), recordBytes); !stored) {
         return base::fail(stored.error());
     }
-    base::Result<std::vector<std::string>> written =
-        fill(*this, *fresh, targetFolder, active ? &*active : nullptr, reusable, total);
-    if (!written) return base::fail(written.error());
-    if (base::Status durable = makeDurable(*written, targetFolder); !durable) {
+    if (base::Status filled = fill(*this, *fresh, targetFolder, active ? &*active : nullptr, reusable, total);
+        !filled) {
+        return base::fail(filled.error());
+    }
+    if (base::Status durable = makeDurable(*fresh, targetFolder); !durable) {
         return base::fail(durable.error());
     }
     // The pointer moves last: only now is every file of the target verified in place and on disk.

@@ -379,6 +379,22 @@ TEST_F(Attempt, HigherBuildWithTheSameFilesIsFilledByCopiesOnly) {
     EXPECT_EQ(std::ranges::count_if(reports, [](const Progress& p) { return p.text == "Downloading"; }), 0);
 }
 
+// A folder of one release becomes a file of a later one. Tidying leaves the emptied folders of the
+// slot in place; the file still goes where they stood, and the slot becomes active.
+TEST_F(Attempt, FolderThatBecameAFileIsReplacedByIt) {
+    install('b', testsupport::publish(withFile(first.files, "data/x/deep/y.bin", "inside a folder"), 1));
+    testsupport::writeSlot(root, 'a', testsupport::publish(withFile(first.files, "data/x/deep/y.bin", "old"), 1));
+    testsupport::writeAt(root, "active", "b");
+    const Published later = testsupport::publish(withFile(first.files, "data/x", "now a file"), 2);
+    server.offer(later);
+
+    const base::Result<std::string> result = online().run();
+
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, exe('a'));
+    expectInstalled('a', later);
+}
+
 // A file of the active slot that changes between its verification and its copy (here at the
 // "Installing" report, just before the copy) never counts.
 TEST_F(Attempt, CopyThatDoesNotVerifyEndsTheAttempt) {
