@@ -238,6 +238,11 @@ base::Status place(const installer& self, const entry& e, const std::string& tar
     if (base::Status made = fs::createFolders(fs::parent(destination)); !made) return made;
     if (active == nullptr || !reusable.contains(e.Path)) return self.fetch(e, destination, done, total);
     self.report("Installing", done, total);
+    // A copy writes in place, so a name already there (it did not match) goes first: a hard link
+    // planted at it must never be written through to the file it shares.
+    if (const base::Result<fs::Info> there = fs::linkStatus(destination); there && there->kind == fs::Kind::regular) {
+        if (base::Status removed = fs::remove(destination); !removed) return removed;
+    }
     if (base::Status copied = copyFile(fs::join(active->folder, e.Path), destination); !copied) return copied;
     if (!matches(destination, e)) return base::fail("copy verification failed");
     return {};

@@ -331,7 +331,7 @@ TEST_F(ReadOnlyVolume, RefusesAtTheFirstWriteAndLosesNothing) {
 // record lists is a regular file to the tidying, and the copy of the fill opens it in place and
 // writes through it into the file it shares with, wherever that lies on the volume. Writing the
 // copy to a new name and renaming it over the destination, as downloads do, would close it.
-TEST_F(LocalFault, DISABLED_AHardLinkAtAListedPathOfTheTargetIsNotWrittenThrough) {
+TEST_F(LocalFault, AHardLinkAtAListedPathOfTheTargetIsNotWrittenThrough) {
     const std::string scratch = testsupport::scratchFolder("hard-link");
     useDataFolder(fs::join(scratch, "VorKalimetData"));
     plantCutOffUpdate();
@@ -426,13 +426,15 @@ TEST_F(Unprivileged, ReadOnlyFilesAndFoldersGiveTheirErrorAndLoseNothing) {
     const std::vector<Case> cases{
         {"DataFolder", [&] { return std::vector<std::string>{root}; },
          [&] { return "error mkdir " + slot('b') + ": Permission denied"; }},
-        {"FileToOverwriteWithACopy",
+        // A file that a copy replaces is removed first (no write through a hard link), so what
+        // can refuse is its folder.
+        {"FolderOfAFileToReplaceWithACopy",
          [&] {
              plantCutOffUpdate();
-             return std::vector<std::string>{testsupport::at(slot('b'), faults::exe.path)};
+             return std::vector<std::string>{slot('b')};
          },
          [&] {
-             return "error open " + testsupport::at(slot('b'), faults::exe.path) + ": Permission denied";
+             return "error remove " + testsupport::at(slot('b'), faults::exe.path) + ": Permission denied";
          }},
         {"FolderOfADownload",
          [&] {
@@ -519,12 +521,12 @@ TEST_F(HeldOpen, AFileHeldByAnotherProgramGivesTheSharingErrorAndLosesNothing) {
              return testsupport::at(slot('a'), "saves/player.sav");
          },
          "rename"},
-        {"FileToOverwriteWithACopy",
+        {"FileToReplaceWithACopy",
          [&] {
              plantCutOffUpdate();
              return testsupport::at(slot('b'), faults::exe.path);
          },
-         "open"},
+         "remove"},
         {"FileThatTheTidyingRemoves",
          [&] {
              testsupport::writeSlot(
