@@ -78,9 +78,9 @@ std::int64_t totalSize(const release& fresh) {
     return total;
 }
 
-// Hashes the files of the verification pass on helper threads, a few files ahead of the worker.
-// The worker still reports each file before any of it is read and takes the results in release
-// order, so the reports and the reusable set are those of one file after the other.
+// Hashes the files of the verification pass on helper threads, ahead of the worker. The worker
+// still reports each file before any of it is read, and takes the results in release order, so
+// the reports and the reusable set are those of one file after the other.
 class AheadMatcher {
 public:
     AheadMatcher(const std::vector<entry>& files, const std::string& folder)
@@ -106,27 +106,43 @@ public:
     AheadMatcher(const AheadMatcher&) = delete;
     AheadMatcher& operator=(const AheadMatcher&) = delete;
 
-    // How many files may be handed out before the oldest of them must have its result.
-    std::size_t window() const { return helpers_.size() * 2; }
+    bool hasHelpers() const { return !helpers_.empty(); }
 
-    // Hands out the next file in release order; nothing is read before this call.
-    void start() {
+    // Whether the next file may be handed out while `count` files of `bytes` in all are out and
+    // not yet taken. Two per helper keep every helper busy with large files; small files go out
+    // by the hundred, so that helpers and worker rarely wait for each other; a bound in bytes
+    // keeps the reports from running far ahead of the hashing.
+    bool mayHandOut(std::size_t count, std::int64_t bytes) const {
+        constexpr std::size_t mostFiles = 256;
+        constexpr std::int64_t mostBytes = std::int64_t{32} << 20;
+        return count < 2 * helpers_.size() || (count < mostFiles && bytes < mostBytes);
+    }
+
+    // Hands out the next file in release order; nothing of it is read before this call.
+    void handOut() {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> hold(lock_);
             ++handedOut_;
+            wake = idle_ > 0;
         }
-        work_.notify_one();
+        if (wake) work_.notify_one();
     }
 
     // Whether file `index`, already handed out, matched; waits for its helper.
     bool matched(std::size_t index) {
         std::unique_lock<std::mutex> hold(lock_);
-        done_.wait(hold, [&] { return results_[index] != pending; });
+        if (results_[index] == pending) {
+            awaited_ = index;
+            done_.wait(hold, [&] { return results_[index] != pending; });
+            awaited_ = none;
+        }
         return results_[index] == match;
     }
 
 private:
     static constexpr char pending = 0, match = 1, mismatch = 2;
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
     // One helper per processor, four at most: enough to hash faster than most disks read, few
     // enough not to send a spinning disk seeking between many files. One processor hashes alone.
@@ -137,21 +153,22 @@ private:
     }
 
     void help() {
+        std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            std::size_t index = 0;
-            {
-                std::unique_lock<std::mutex> hold(lock_);
+            if (taken_ == handedOut_) {
+                if (stopping_) return;
+                ++idle_;
                 work_.wait(hold, [&] { return stopping_ || taken_ < handedOut_; });
-                if (taken_ == handedOut_) return;
-                index = taken_++;
+                --idle_;
+                continue;
             }
+            const std::size_t index = taken_++;
+            hold.unlock();
             const entry& e = files_[index];
             const bool holds = matches(fs::join(folder_, e.Path), e);
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                results_[index] = holds ? match : mismatch;
-            }
-            done_.notify_all();
+            hold.lock();
+            results_[index] = holds ? match : mismatch;
+            if (index == awaited_) done_.notify_one();
         }
     }
 
@@ -163,6 +180,8 @@ private:
     std::vector<char> results_;
     std::size_t handedOut_ = 0;
     std::size_t taken_ = 0;
+    std::size_t idle_ = 0;
+    std::size_t awaited_ = none;
     bool stopping_ = false;
     std::vector<std::thread> helpers_;
 };
@@ -170,29 +189,34 @@ private:
 // Every file of the new release that the active slot already holds correctly, by its exact Path.
 PathSet verifyActive(const installer& self, const release& fresh, const Installation& active,
                      std::int64_t total) {
+    const std::vector<entry>& files = fresh.Files;
     PathSet reusable;
-    AheadMatcher ahead(fresh.Files, active.folder);
-    const std::size_t window = ahead.window();
+    AheadMatcher ahead(files, active.folder);
     std::size_t collected = 0;
+    std::int64_t outBytes = 0;
     auto collect = [&] {
-        const entry& e = fresh.Files[collected];
-        if (window == 0 ? matches(fs::join(active.folder, e.Path), e) : ahead.matched(collected)) {
-            reusable.insert(e.Path);
-        }
+        const entry& e = files[collected];
+        const bool holds =
+            ahead.hasHelpers() ? ahead.matched(collected) : matches(fs::join(active.folder, e.Path), e);
+        if (holds) reusable.insert(e.Path);
+        outBytes -= e.Size;
         ++collected;
     };
     std::int64_t done = 0;
-    for (std::size_t i = 0; i < fresh.Files.size(); ++i) {
-        while (window > 0 && i - collected >= window) collect();
-        self.report("Verifying game", done, total);
-        if (window == 0) {
-            collect();
-        } else {
-            ahead.start();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (ahead.hasHelpers()) {
+            while (!ahead.mayHandOut(i - collected, outBytes)) collect();
         }
-        done += fresh.Files[i].Size;
+        self.report("Verifying game", done, total);
+        outBytes += files[i].Size;
+        if (ahead.hasHelpers()) {
+            ahead.handOut();
+        } else {
+            collect();
+        }
+        done += files[i].Size;
     }
-    while (collected < fresh.Files.size()) collect();
+    while (collected < files.size()) collect();
     return reusable;
 }
 
@@ -313,7 +337,10 @@ base::Result<std::string> installer::attempt() const {
     // Offline, the installed record is confirmed against itself.
     const std::string recordBytes = offline ? active->bytes : std::move(remote.bytes);
 
-    base::Result<release> fresh = verify(recordBytes, key);
+    // The active slot's own record passed verify with this key a moment ago (local): the same
+    // bytes, offline always and online whenever nothing changed, need no second look.
+    base::Result<release> fresh =
+        active && recordBytes == active->bytes ? base::Result<release>(active->verified) : verify(recordBytes, key);
     if (!fresh) return base::fail(fresh.error());
     if (active && conflicts(*fresh, recordBytes, *active)) return base::fail("conflicting release");
 
