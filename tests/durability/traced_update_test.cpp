@@ -72,6 +72,9 @@ protected:
                                                  "-f",
                                                  "-y",
                                                  "-qq",
+                                                 // LeakSanitizer cannot work in a traced program.
+                                                 "-E",
+                                                 "ASAN_OPTIONS=detect_leaks=0",
                                                  "-s",
                                                  "0",
                                                  "-e",
