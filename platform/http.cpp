@@ -106,6 +106,19 @@ LimitedBody readLimited(Response& response, std::int64_t limit) {
 
 bool isTimeout(const base::Error& error) { return base::is(error, timeoutSentinel()); }
 
+// The rest of Client: only its constructor, which makes the transport, belongs to a back end.
+Client::~Client() = default;
+Client::Client(const Client&) = default;
+Client& Client::operator=(const Client&) = default;
+
+Client Client::withTimeout(std::chrono::nanoseconds timeout) const {
+    Client copy(*this);
+    copy.options_.timeout = timeout;
+    return copy;
+}
+
+std::chrono::nanoseconds Client::timeout() const { return options_.timeout; }
+
 namespace detail {
 
 std::string_view reasonPhrase(int status) {

@@ -472,17 +472,6 @@ void Response::close() { state_.reset(); }
 
 Client::Client(ClientOptions options)
     : transport_(std::make_shared<Transport>()), options_(std::move(options)) {}
-Client::~Client() = default;
-Client::Client(const Client&) = default;
-Client& Client::operator=(const Client&) = default;
-
-Client Client::withTimeout(std::chrono::nanoseconds timeout) const {
-    Client copy(*this);
-    copy.options_.timeout = timeout;
-    return copy;
-}
-
-std::chrono::nanoseconds Client::timeout() const { return options_.timeout; }
 
 base::Result<Response> Client::send(const Request& request) const {
     auto s = std::make_unique<Response::State>();
