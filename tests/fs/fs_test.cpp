@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "tests/support/env.h"
+#include "tests/support/system_text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -20,12 +21,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
 #endif
 
 namespace {
 
 namespace fs = platform::fs;
+using testsupport::systemText;
 
 void writeFile(const std::string& path, const std::string& content) {
     base::Result<fs::File> file = fs::open(path, fs::Mode::writeCreateTruncate);
@@ -40,30 +42,6 @@ std::string contentOf(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return fs::linkStatus(path).has_value(); }
-
-// The system's own text for a code, found at run time: Wine's texts are not Windows's.
-std::string systemText(std::int64_t code) {
-#ifdef _WIN32
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0) {
-        int bytes =
-            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(bytes));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), bytes, nullptr,
-                            nullptr);
-        LocalFree(buffer);
-    }
-#else
-    std::string text = std::strerror(static_cast<int>(code));
-#endif
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 // A path error carries the operation, the path, the native code and the system's text.
 void expectPathError(const base::Error& error, const std::string& op, const std::string& path,

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "platform/fs.h"
 #include "tests/support/env.h"
+#include "tests/support/system_text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -18,14 +19,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #endif
 
 namespace {
 
 namespace fs = platform::fs;
 namespace process = platform::process;
+using testsupport::systemText;
 
 struct Report {
     std::map<std::string, std::string> fields;
@@ -76,29 +78,6 @@ public:
 private:
     std::string name_;
 };
-
-std::string systemText(std::int64_t code) {
-#ifdef _WIN32
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0) {
-        int bytes =
-            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        text.resize(static_cast<std::size_t>(bytes));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), bytes, nullptr,
-                            nullptr);
-        LocalFree(buffer);
-    }
-#else
-    std::string text = std::strerror(static_cast<int>(code));
-#endif
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 class ProcessStart : public ::testing::Test {
 protected:
