@@ -21,6 +21,7 @@
 #include "platform/http.h"
 #include "tools/vk-release/commands.h"
 #include "tools/vk-release/options.h"
+#include "tools/vk-release/system_message.h"
 #include "tools/vk-release/terminal.h"
 #include "update/installer.h"
 #include "update/release.h"
@@ -70,17 +71,7 @@ base::Status holdSessionLock(const std::string& root) {
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (lock == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        wchar_t* buffer = nullptr;
-        DWORD length = FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-        std::string text =
-            length == 0 ? "error " + std::to_string(code)
-                        : base::fromUtf16(std::u16string_view(reinterpret_cast<char16_t*>(buffer), length));
-        if (buffer != nullptr) LocalFree(buffer);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-            text.pop_back();
-        const base::Error cause = base::Error::system(code, text);
+        const base::Error cause = base::Error::system(code, systemMessage(code));
         return base::fail(base::Error::wrap(std::string(lockMessage) + cause.message(), cause));
     }
 #else
