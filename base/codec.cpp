@@ -131,4 +131,22 @@ std::string hexEncode(std::string_view bytes) {
     return out;
 }
 
+std::string jsonQuote(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out.push_back(hexDigits[byte >> 4]);
+            out.push_back(hexDigits[byte & 0x0F]);
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace base

@@ -1,5 +1,5 @@
 #pragma once
-// Standard base64 and hexadecimal.
+// Standard base64 and hexadecimal, and JSON string literals.
 #include <string>
 #include <string_view>
 
@@ -16,5 +16,9 @@ std::string base64Encode(std::string_view bytes);
 Result<std::string> hexDecode(std::string_view text);
 // Lower-case hexadecimal, two characters per byte, high nibble first.
 std::string hexEncode(std::string_view bytes);
+
+// `text` as a JSON string literal, quotes included: '"' and '\\' escaped, control characters as
+// \u00XX; every other byte, UTF-8 or not, as it stands.
+std::string jsonQuote(std::string_view text);
 
 }  // namespace base

@@ -76,31 +76,14 @@ std::string referenceRules(const update::release& r) {
     return "";
 }
 
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(c));
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string encode(const update::release& r) {
-    std::string out = "{\"Product\":" + quote(r.Product) + ",\"Build\":" + std::to_string(r.Build) +
+    std::string out = "{\"Product\":" + base::jsonQuote(r.Product) + ",\"Build\":" + std::to_string(r.Build) +
                       ",\"Protocol\":" + std::to_string(r.Protocol) +
                       ",\"MinimumLauncher\":" + std::to_string(r.MinimumLauncher) + ",\"Files\":[";
     for (std::size_t i = 0; i < r.Files.size(); ++i) {
         const update::entry& e = r.Files[i];
-        out += (i ? "," : "") + std::string("{\"Path\":") + quote(e.Path) + ",\"SHA256\":" + quote(e.SHA256) +
-               ",\"Size\":" + std::to_string(e.Size) + "}";
+        out += (i ? "," : "") + std::string("{\"Path\":") + base::jsonQuote(e.Path) +
+               ",\"SHA256\":" + base::jsonQuote(e.SHA256) + ",\"Size\":" + std::to_string(e.Size) + "}";
     }
     return out + "]}";
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -170,6 +171,18 @@ TEST(Hex, EncodeIsLowerCaseHighNibbleFirstAndRoundTrips) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, bytes);
     EXPECT_EQ(base::hexEncode(""), "");
+}
+
+TEST(JsonQuote, EscapesQuoteBackslashAndControlCharactersOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", R"("")"},
+        {"Vor Kalimet.exe", R"("Vor Kalimet.exe")"},
+        {R"(a"b\c)", R"("a\"b\\c")"},
+        {"\x00\x01\n\r\t\x1f"s, R"("\u0000\u0001\u000a\u000d\u0009\u001f")"},
+        // The solidus, DEL and bytes above ASCII, valid UTF-8 or not, need no escape.
+        {"data/levels/\x7f\xC3\xA9\xFF", "\"data/levels/\x7f\xC3\xA9\xFF\""},
+    };
+    for (const auto& [text, literal] : cases) EXPECT_EQ(base::jsonQuote(text), literal) << literal;
 }
 
 }  // namespace

@@ -193,32 +193,15 @@ base::Result<std::vector<update::entry>> hashAll(const std::vector<GameFile>& fi
     return entries;
 }
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // One entry per line, so that two releases compare well with a line diff.
 std::string releaseBody(const Settings& s, const std::vector<update::entry>& entries) {
-    std::string body = "{\"Product\":" + jsonString(update::productIdentifier) +
+    std::string body = "{\"Product\":" + base::jsonQuote(update::productIdentifier) +
                        ",\"Build\":" + std::to_string(s.build) +
                        ",\"Protocol\":" + std::to_string(s.protocol) +
                        ",\"MinimumLauncher\":" + std::to_string(s.minimumLauncher) + ",\"Files\":[\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const update::entry& e = entries[i];
-        body += "{\"Path\":" + jsonString(e.Path) + ",\"SHA256\":\"" + e.SHA256 +
+        body += "{\"Path\":" + base::jsonQuote(e.Path) + ",\"SHA256\":\"" + e.SHA256 +
                 "\",\"Size\":" + std::to_string(e.Size) + (i + 1 < entries.size() ? "},\n" : "}\n");
     }
     return body + "]}\n";
