@@ -25,6 +25,8 @@
 #include <set>
 #include <string_view>
 
+#include "tests/support/child_process.h"
+
 namespace crash {
 
 namespace {
@@ -282,11 +284,7 @@ TracedRun traceWrites(const std::string& program, const std::vector<std::string>
     const int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (output < 0 || input < 0) stop("open " + outputFile);
-    std::vector<std::string> all{program};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const testsupport::ExecArguments argv(program, arguments);
     // LeakSanitizer cannot work in a traced program; everything else of a sanitized build can.
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -303,17 +301,13 @@ TracedRun traceWrites(const std::string& program, const std::vector<std::string>
     const pid_t pid = ::fork();
     if (pid < 0) stop("fork");
     if (pid == 0) {
-        // Async-signal-safe calls only: the test program has threads.
-        ::dup2(input, 0);
-        ::dup2(output, 1);
-        ::dup2(output, 2);
-        ::syscall(SYS_close_range, 3u, ~0u, 0u);
+        testsupport::takeStandardStreams(input, output);
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
         // The test sets its options while the child waits here, before any traced call.
         ::raise(SIGSTOP);
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(126);
         if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter.program) != 0) ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(argv.program(), argv.get(), envp.data());
         ::_exit(127);
     }
     ::close(output);
@@ -335,7 +329,7 @@ TracedRun traceWrites(const std::string& program, const std::vector<std::string>
         }
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             if (tid == pid) {
-                run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                run.exitCode = testsupport::exitCodeOf(status);
                 break;  // the leader is reported after every other thread
             }
             continue;

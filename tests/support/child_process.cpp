@@ -125,6 +125,24 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 
 #else
 
+ExecArguments::ExecArguments(const std::string& program, const std::vector<std::string>& arguments)
+    : strings_{program} {
+    strings_.insert(strings_.end(), arguments.begin(), arguments.end());
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+}
+
+void takeStandardStreams(int input, int output) {
+    ::dup2(input, 0);
+    ::dup2(output, 1);
+    ::dup2(output, 2);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+}
+
+int exitCodeOf(int waitStatus) {
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
 int killedExitCode() { return 128 + SIGKILL; }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -132,21 +150,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     const int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (output < 0 || input < 0) stop("open the output of " + program + ": " + std::strerror(errno));
-    std::vector<std::string> all{program};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const ExecArguments argv(program, arguments);
 
     const pid_t pid = ::fork();
     if (pid < 0) stop("fork: " + std::string(std::strerror(errno)));
     if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec: the test program has threads.
-        ::dup2(input, 0);
-        ::dup2(output, 1);
-        ::dup2(output, 2);
-        ::syscall(SYS_close_range, 3u, ~0u, 0u);
-        ::execv(argv[0], argv.data());
+        takeStandardStreams(input, output);
+        ::execv(argv.program(), argv.get());
         ::_exit(127);
     }
     ::close(output);
@@ -172,7 +182,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
         int status = 0;
         const pid_t done = ::waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
         if (done == static_cast<pid_t>(handle_)) {
-            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            exitCode_ = exitCodeOf(status);
             return exitCode_;
         }
         if (done < 0 && errno != EINTR) stop("waitpid: " + std::string(std::strerror(errno)));

@@ -45,4 +45,30 @@ int killedExitCode();
 // ("vk_update_driver" becomes ".../bin/vk_update_driver.exe" under Wine).
 std::string builtProgram(const std::string& name);
 
+#ifndef _WIN32
+// `program` and then `arguments`, as exec takes them: a null-terminated array that points into
+// strings of its own.
+class ExecArguments {
+public:
+    ExecArguments(const std::string& program, const std::vector<std::string>& arguments);
+    ExecArguments(const ExecArguments&) = delete;
+    ExecArguments& operator=(const ExecArguments&) = delete;
+
+    const char* program() const { return pointers_[0]; }
+    char* const* get() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+// For a child between fork and exec, where only async-signal-safe calls may run because the test
+// program has threads: `input` becomes standard input, `output` standard output and error, and
+// every other descriptor is closed.
+void takeStandardStreams(int input, int output);
+
+// The exit code of a wait status, 128 + the signal's number for a child ended by a signal.
+int exitCodeOf(int waitStatus);
+#endif
+
 }  // namespace testsupport
