@@ -114,6 +114,20 @@ const std::vector<AuditCase> cases{
       pointer},
      {"not on disk at the flip: f"},
      {{"f", written}}},
+    {"a copy made inside the kernel and flushed before its last piece",
+     {record,
+      {
+          "70 openat(AT_FDCWD</work>, \"/data/game-a/f\", O_RDWR|O_CREAT|O_TRUNC|O_CLOEXEC, 0666) = "
+          "5</data/game-a/f>",
+          "70 copy_file_range(4</data/game-b/f>, NULL, 5</data/game-a/f>, NULL, 67108864, 0) = 10",
+          "70 fsync(5</data/game-a/f>) = 0",
+          "70 copy_file_range(4</data/game-b/f>, NULL, 5</data/game-a/f>, NULL, 67108864, 0) = 10",
+          "70 close(5</data/game-a/f>) = 0",
+      },
+      flushSlot,
+      pointer},
+     {"not on disk at the flip: f"},
+     {{"f", written}}},
     {"a copy emptied and never written or flushed",
      {record,
       {

@@ -176,6 +176,8 @@ public:
         const std::string& name = call.name;
         if (name == "openat") return opened(call);
         if (name == "write" && call.result >= 0) return written(fdPath(call, 0));
+        // Copies go inside the kernel where it can: the destination is the third argument.
+        if (name == "copy_file_range" && call.result >= 0) return written(fdPath(call, 2));
         if ((name == "fsync" || name == "fdatasync") && call.result == 0) return flushed(fdPath(call, 0));
         if (call.result != 0) return;
         if (name == "rename" && call.arguments.size() >= 2) {

@@ -29,7 +29,7 @@ using testsupport::GameFile;
 using testsupport::Published;
 
 constexpr const char* tracedCalls =
-    "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,mkdir,close";
+    "trace=openat,write,copy_file_range,fsync,fdatasync,rename,renameat,renameat2,mkdir,close";
 
 const Placed copied{.writtenInPlace = true};
 const Placed downloaded{.renamedIn = true};
