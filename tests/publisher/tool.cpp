@@ -6,20 +6,13 @@
 #include <fstream>
 #include <sstream>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <pty.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
 #endif
 
-#include "base/unicode.h"
-#include "platform/process.h"
 #include "tests/support/env.h"
 
 namespace publishertest {
@@ -27,17 +20,6 @@ namespace publishertest {
 namespace {
 
 std::string toolPath() { return testsupport::hostPath(VK_RELEASE_TOOL); }
-
-#ifndef _WIN32
-int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-std::vector<char*> argvOf(std::vector<std::string>& argv) {
-    std::vector<char*> pointers;
-    for (std::string& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-#endif
 
 // The C runtime of a Windows console program writes CR LF; the tests compare lines.
 std::string lineFeeds(std::string text) {
@@ -84,68 +66,16 @@ ToolRun runTool(const std::vector<std::string>& arguments, const std::string& fo
     // streams open for a while.
     static std::atomic<int> runs{0};
     const std::string run = std::to_string(runs++);
-    const std::string outPath = folder + "/tool-stdout-" + run + ".txt";
-    const std::string errPath = folder + "/tool-stderr-" + run + ".txt";
-    ToolRun result;
-#ifdef _WIN32
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    auto create = [&](const std::string& path) {
-        return CreateFileW(reinterpret_cast<LPCWSTR>(base::toUtf16(path)->c_str()), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-    HANDLE out = create(outPath);
-    HANDLE err = create(errPath);
-    EXPECT_NE(out, INVALID_HANDLE_VALUE) << outPath;
-    EXPECT_NE(err, INVALID_HANDLE_VALUE) << errPath;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION info{};
-    std::u16string line = *base::toUtf16(platform::process::windowsCommandLine(toolPath(), arguments));
-    BOOL started = CreateProcessW(nullptr, reinterpret_cast<LPWSTR>(line.data()), nullptr, nullptr, TRUE,
-                                  CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
-    CloseHandle(out);
-    CloseHandle(err);
-    EXPECT_TRUE(started) << GetLastError();
-    if (!started) return result;
-    WaitForSingleObject(info.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(info.hProcess, &code);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    result.exitCode = static_cast<int>(code);
-#else
-    std::vector<std::string> argv{toolPath()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers = argvOf(argv);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return result;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = exitCodeOf(status);
-#endif
-    result.out = lineFeeds(readAll(outPath));
-    result.err = lineFeeds(readAll(errPath));
+    ToolRun result = testsupport::runToEnd(toolPath(), arguments, folder + "/tool-stdout-" + run + ".txt",
+                                           folder + "/tool-stderr-" + run + ".txt");
+    result.out = lineFeeds(result.out);
+    result.err = lineFeeds(result.err);
     return result;
 }
 
 #ifndef _WIN32
 ToolRun runToolOnTerminal(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{toolPath()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers = argvOf(argv);
+    const testsupport::ExecArguments argv(toolPath(), arguments);
     ToolRun result;
     int terminal = -1;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -154,7 +84,7 @@ ToolRun runToolOnTerminal(const std::vector<std::string>& arguments) {
         return result;
     }
     if (pid == 0) {
-        execve(pointers[0], pointers.data(), environ);
+        execve(argv.program(), argv.get(), environ);
         _exit(127);
     }
     // Read until the child has closed its side (EIO on Linux once the last writer is gone).
@@ -167,7 +97,7 @@ ToolRun runToolOnTerminal(const std::vector<std::string>& arguments) {
     close(terminal);
     int status = 0;
     waitpid(pid, &status, 0);
-    result.exitCode = exitCodeOf(status);
+    result.exitCode = testsupport::exitCodeOf(status);
     return result;
 }
 #endif

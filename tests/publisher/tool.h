@@ -3,15 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace publishertest {
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using ToolRun = testsupport::ProgramRun;
 
-// Runs vk-release with `arguments`, standard output and error each into a file of `folder`.
+// Runs vk-release with `arguments`, standard output and error each into a file of `folder`; the
+// streams with plain line feeds.
 ToolRun runTool(const std::vector<std::string>& arguments, const std::string& folder);
 
 #ifndef _WIN32

@@ -1,22 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
 #include "base/settings.h"
-#include "base/unicode.h"
+#include "tests/support/child_process.h"
 #include "tests/support/env.h"
 #include "tests/support/releases.h"
 
@@ -32,18 +21,7 @@ const std::string lineEnd = "\r\n";
 const std::string lineEnd = "\n";
 #endif
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ToolRun = testsupport::ProgramRun;
 
 void writeText(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -70,62 +48,8 @@ protected:
     }
 
     ToolRun run(const std::vector<std::string>& arguments) {
-        const std::string tool = testsupport::hostPath(VK_RELEASE_TOOL);
-        const std::string outPath = folder + "/stdout.txt";
-        const std::string errPath = folder + "/stderr.txt";
-        ToolRun result;
-#ifdef _WIN32
-        std::string line = "\"" + tool + "\"";
-        for (const std::string& a : arguments) line += " \"" + a + "\"";
-        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        auto create = [&](const std::string& path) {
-            return CreateFileW(reinterpret_cast<LPCWSTR>(base::toUtf16(path)->c_str()), GENERIC_WRITE,
-                               FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        };
-        HANDLE out = create(outPath);
-        HANDLE err = create(errPath);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = out;
-        startup.hStdError = err;
-        PROCESS_INFORMATION info{};
-        std::u16string wideLine = *base::toUtf16(line);
-        BOOL started = CreateProcessW(nullptr, reinterpret_cast<LPWSTR>(wideLine.data()), nullptr, nullptr,
-                                      TRUE, 0, nullptr, nullptr, &startup, &info);
-        CloseHandle(out);
-        CloseHandle(err);
-        EXPECT_TRUE(started) << GetLastError();
-        if (!started) return result;
-        WaitForSingleObject(info.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(info.hProcess, &code);
-        CloseHandle(info.hThread);
-        CloseHandle(info.hProcess);
-        result.exitCode = static_cast<int>(code);
-#else
-        std::vector<std::string> argv{tool};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> pointers;
-        for (std::string& a : argv) pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, pointers.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0);
-        if (rc != 0) return result;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-#endif
-        result.out = slurp(outPath);
-        result.err = slurp(errPath);
-        return result;
+        return testsupport::runToEnd(testsupport::hostPath(VK_RELEASE_TOOL), arguments,
+                                     folder + "/stdout.txt", folder + "/stderr.txt");
     }
 };
 

@@ -1,7 +1,11 @@
 #include "tests/support/child_process.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -15,12 +19,14 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+extern char** environ;
 #endif
 
 #include "tests/support/env.h"
@@ -53,6 +59,40 @@ std::wstring wideOf(const std::string& text) {
     std::optional<std::u16string> wide = base::toUtf16(text);
     if (!wide) stop("a NUL inside " + text);
     return std::wstring(wide->begin(), wide->end());
+}
+
+std::optional<int> runAndWait(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::string& outputFile, const std::string& errorFile) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    auto create = [&](const std::string& path) {
+        return CreateFileW(wideOf(path).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE out = create(outputFile);
+    HANDLE err = create(errorFile);
+    EXPECT_NE(out, INVALID_HANDLE_VALUE) << outputFile;
+    EXPECT_NE(err, INVALID_HANDLE_VALUE) << errorFile;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    std::wstring line = wideOf(platform::process::windowsCommandLine(program, arguments));
+    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &startup, &info);
+    CloseHandle(out);
+    CloseHandle(err);
+    EXPECT_TRUE(started) << GetLastError();
+    if (!started) return std::nullopt;
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return static_cast<int>(code);
 }
 
 }  // namespace
@@ -143,6 +183,28 @@ int exitCodeOf(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
+namespace {
+
+std::optional<int> runAndWait(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::string& outputFile, const std::string& errorFile) {
+    const ExecArguments argv(program, arguments);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv.program(), &actions, nullptr, argv.get(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return std::nullopt;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return exitCodeOf(status);
+}
+
+}  // namespace
+
 int killedExitCode() { return 128 + SIGKILL; }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -192,5 +254,27 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 }
 
 #endif
+
+namespace {
+
+std::string readBack(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+ProgramRun runToEnd(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& outputFile, const std::string& errorFile) {
+    ProgramRun run;
+    const std::optional<int> exitCode = runAndWait(program, arguments, outputFile, errorFile);
+    if (!exitCode) return run;
+    run.exitCode = *exitCode;
+    run.out = readBack(outputFile);
+    run.err = readBack(errorFile);
+    return run;
+}
 
 }  // namespace testsupport

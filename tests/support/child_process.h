@@ -41,6 +41,20 @@ private:
 // The exit code that a killed child reports.
 int killedExitCode();
 
+// A program that a test ran to its end: its exit code (-1 when it did not start) and what it
+// wrote to its standard output and error.
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `arguments` and waits for its end, however long it takes: standard input
+// from the null device, standard output into `outputFile` and error into `errorFile` (each
+// created or emptied), read back byte for byte. A failure to start fails the test.
+ProgramRun runToEnd(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& outputFile, const std::string& errorFile);
+
 // The path of a program built into the build tree's bin folder, on either target
 // ("vk_update_driver" becomes ".../bin/vk_update_driver.exe" under Wine).
 std::string builtProgram(const std::string& name);
