@@ -128,22 +128,30 @@ base::Status checkAlgorithm(std::string_view algorithmIdentifier) {
     return {};
 }
 
-// PKCS#1 RSAPrivateKey, version 0 (two primes).
-base::Result<RsaPrivateKey> decodeRsaPrivateKey(std::string_view der) {
+// Both key structures are one SEQUENCE, the whole of `der`, that opens with version 0: a reader
+// of the elements after the version.
+base::Result<Reader> versionZeroSequence(std::string_view der) {
     Reader outer(der);
     auto sequence = outer.next(tagSequence);
     if (!sequence) return base::fail(sequence.error());
     if (!outer.atEnd()) return base::fail(malformed("trailing data"));
     Reader reader(*sequence);
     if (auto version = reader.expectZero(); !version) return base::fail(version.error());
+    return reader;
+}
+
+// PKCS#1 RSAPrivateKey, version 0 (two primes).
+base::Result<RsaPrivateKey> decodeRsaPrivateKey(std::string_view der) {
+    auto reader = versionZeroSequence(der);
+    if (!reader) return base::fail(reader.error());
     RsaPrivateKey key;
     for (std::string* field : {&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
                                &key.prime2, &key.exponent1, &key.exponent2, &key.coefficient}) {
-        auto value = reader.nextUnsigned();
+        auto value = reader->nextUnsigned();
         if (!value) return base::fail(value.error());
         *field = std::move(*value);
     }
-    if (!reader.atEnd()) return base::fail(malformed("trailing data"));
+    if (!reader->atEnd()) return base::fail(malformed("trailing data"));
     if (key.modulus.empty() || key.publicExponent.empty() || key.prime1.empty() || key.prime2.empty()) {
         return base::fail(malformed("zero key component"));
     }
@@ -180,21 +188,17 @@ std::string encodePrivateKeyInfo(const RsaPrivateKey& key) {
 }
 
 base::Result<RsaPrivateKey> decodePrivateKeyInfo(std::string_view der) {
-    Reader outer(der);
-    auto sequence = outer.next(tagSequence);
-    if (!sequence) return base::fail(sequence.error());
-    if (!outer.atEnd()) return base::fail(malformed("trailing data"));
-    Reader reader(*sequence);
-    if (auto version = reader.expectZero(); !version) return base::fail(version.error());
-    auto algorithm = reader.next(tagSequence);
+    auto reader = versionZeroSequence(der);
+    if (!reader) return base::fail(reader.error());
+    auto algorithm = reader->next(tagSequence);
     if (!algorithm) return base::fail(algorithm.error());
     if (auto checked = checkAlgorithm(*algorithm); !checked) return base::fail(checked.error());
-    auto rsaKey = reader.next(tagOctetString);
+    auto rsaKey = reader->next(tagOctetString);
     if (!rsaKey) return base::fail(rsaKey.error());
-    if (reader.peekTag(tagAttributes)) {
-        if (auto attributes = reader.next(tagAttributes); !attributes) return base::fail(attributes.error());
+    if (reader->peekTag(tagAttributes)) {
+        if (auto attributes = reader->next(tagAttributes); !attributes) return base::fail(attributes.error());
     }
-    if (!reader.atEnd()) return base::fail(malformed("trailing data"));
+    if (!reader->atEnd()) return base::fail(malformed("trailing data"));
     return decodeRsaPrivateKey(*rsaKey);
 }
 
