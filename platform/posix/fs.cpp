@@ -12,6 +12,7 @@
 
 #include "platform/fs_listing.h"
 #include "platform/path.h"
+#include "platform/posix/native.h"
 
 namespace platform::fs {
 
@@ -22,22 +23,8 @@ namespace {
 constexpr path::Style style = path::Style::posix;
 constexpr int temporaryAttempts = 10000;
 
-// strerror_r comes in a GNU and an XSI form; both end here.
-[[maybe_unused]] const char* messageText(int result, const char* buffer) {
-    return result == 0 ? buffer : "unknown error";
-}
-[[maybe_unused]] const char* messageText(const char* text, const char*) { return text; }
-
-std::string systemMessage(int code) {
-    char buffer[256] = {};
-    std::string text = messageText(strerror_r(code, buffer, sizeof buffer), buffer);
-    while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) text.pop_back();
-    return text;
-}
-
-base::Error pathError(std::string op, std::string path, int code) {
-    return base::Error::path(std::move(op), std::move(path), code, systemMessage(code));
-}
+using posix::pathError;
+using posix::systemMessage;
 
 template <class Call>
 auto retryInterrupted(Call call) {
@@ -123,19 +110,6 @@ base::Result<Info> linkStatus(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return base::fail(pathError("lstat", path, errno));
     return infoOf(st);
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-    base::Result<File> file = open(path, Mode::readOnly);
-    if (!file) return base::fail(file.error());
-    std::string content;
-    char buffer[64 * 1024];
-    for (;;) {
-        base::Result<std::size_t> n = file->read(buffer, sizeof buffer);
-        if (!n) return base::fail(n.error());
-        if (*n == 0) return content;
-        content.append(buffer, *n);
-    }
 }
 
 File::~File() {

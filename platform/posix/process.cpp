@@ -11,27 +11,16 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/posix/native.h"
+
 extern char** environ;
 
 namespace platform::process {
 
 namespace {
 
-[[maybe_unused]] const char* messageText(int result, const char* buffer) {
-    return result == 0 ? buffer : "unknown error";
-}
-[[maybe_unused]] const char* messageText(const char* text, const char*) { return text; }
-
-std::string systemMessage(int code) {
-    char buffer[256] = {};
-    std::string text = messageText(strerror_r(code, buffer, sizeof buffer), buffer);
-    while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) text.pop_back();
-    return text;
-}
-
-base::Error pathError(std::string op, std::string path, int code) {
-    return base::Error::path(std::move(op), std::move(path), code, systemMessage(code));
-}
+using posix::pathError;
+using posix::systemMessage;
 
 // What the child reports through the pipe when it cannot become the program.
 enum class Stage : int { chdir = 1, exec = 2, streams = 3 };

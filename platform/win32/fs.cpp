@@ -166,19 +166,6 @@ base::Result<Info> linkStatus(const std::string& path) {
     return Info{kindOf(data.dwFileAttributes, tag), sizeOf(data.nFileSizeHigh, data.nFileSizeLow)};
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-    base::Result<File> file = open(path, Mode::readOnly);
-    if (!file) return base::fail(file.error());
-    std::string content;
-    char buffer[64 * 1024];
-    for (;;) {
-        base::Result<std::size_t> n = file->read(buffer, sizeof buffer);
-        if (!n) return base::fail(n.error());
-        if (*n == 0) return content;
-        content.append(buffer, *n);
-    }
-}
-
 File::~File() {
     if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
