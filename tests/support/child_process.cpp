@@ -61,6 +61,17 @@ std::wstring wideOf(const std::string& text) {
     return std::wstring(wide->begin(), wide->end());
 }
 
+// Wine now and then fails a start with ERROR_INTERNAL_ERROR (1359) while other programs start and
+// end around it; a test's child is started again a few times before that counts as a failure.
+template <class Start>
+BOOL startRetrying(Start start) {
+    for (int attempt = 0;; ++attempt) {
+        if (start()) return TRUE;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4) return FALSE;
+        Sleep(50 * (attempt + 1));
+    }
+}
+
 std::optional<int> runAndWait(const std::string& program, const std::vector<std::string>& arguments,
                               const std::string& outputFile, const std::string& errorFile) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -81,8 +92,10 @@ std::optional<int> runAndWait(const std::string& program, const std::vector<std:
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
     std::wstring line = wideOf(platform::process::windowsCommandLine(program, arguments));
-    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                  nullptr, &startup, &info);
+    BOOL started = startRetrying([&] {
+        return CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                              &startup, &info);
+    });
     CloseHandle(out);
     CloseHandle(err);
     EXPECT_TRUE(started) << GetLastError();
@@ -129,9 +142,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     startup.lpAttributeList = list;
     std::wstring line = wideOf(platform::process::windowsCommandLine(program, arguments));
     PROCESS_INFORMATION started{};
-    const BOOL ok =
-        CreateProcessW(wideOf(program).c_str(), line.data(), nullptr, nullptr, TRUE,
-                       EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &started);
+    const std::wstring wideProgram = wideOf(program);
+    const BOOL ok = startRetrying([&] {
+        return CreateProcessW(wideProgram.c_str(), line.data(), nullptr, nullptr, TRUE,
+                              EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &started);
+    });
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(list);
     CloseHandle(output);
