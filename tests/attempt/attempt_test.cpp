@@ -24,22 +24,9 @@ using testsupport::Progress;
 using testsupport::Published;
 using testsupport::Reply;
 
-std::vector<GameFile> withFile(std::vector<GameFile> files, const std::string& path,
-                               const std::string& content) {
-    for (GameFile& f : files) {
-        if (f.path == path) {
-            f.content = content;
-            return files;
-        }
-    }
-    files.push_back({path, content});
-    return files;
-}
+using testsupport::withFile;
 
-std::vector<GameFile> without(std::vector<GameFile> files, const std::string& path) {
-    std::erase_if(files, [&](const GameFile& f) { return f.path == path; });
-    return files;
-}
+using testsupport::without;
 
 std::int64_t totalOf(const std::vector<GameFile>& files) {
     std::int64_t total = 0;

@@ -47,11 +47,7 @@ TEST(FlushFolder, ReportsAMissingFolderOrAFileAsAPathError) {
 }
 #endif
 
-std::vector<GameFile> withFile(std::vector<GameFile> files, const std::string& path,
-                               const std::string& content) {
-    files.push_back({path, content});
-    return files;
-}
+using testsupport::withFile;
 
 struct LostFileCase {
     const char* name;

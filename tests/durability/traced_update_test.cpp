@@ -34,17 +34,7 @@ constexpr const char* tracedCalls =
 const Placed copied{.writtenInPlace = true};
 const Placed downloaded{.renamedIn = true};
 
-std::vector<GameFile> withFile(std::vector<GameFile> files, const std::string& path,
-                               const std::string& content) {
-    for (GameFile& f : files) {
-        if (f.path == path) {
-            f.content = content;
-            return files;
-        }
-    }
-    files.push_back({path, content});
-    return files;
-}
+using testsupport::withFile;
 
 struct TracedRun {
     int exitCode = -1;

@@ -170,6 +170,22 @@ std::vector<GameFile> sampleGame() {
     };
 }
 
+std::vector<GameFile> withFile(std::vector<GameFile> files, const std::string& path, const std::string& content) {
+    for (GameFile& f : files) {
+        if (f.path == path) {
+            f.content = content;
+            return files;
+        }
+    }
+    files.push_back({path, content});
+    return files;
+}
+
+std::vector<GameFile> without(std::vector<GameFile> files, const std::string& path) {
+    std::erase_if(files, [&](const GameFile& f) { return f.path == path; });
+    return files;
+}
+
 void writeFiles(const std::string& folder, const std::vector<GameFile>& files) {
     for (const GameFile& f : files) {
         std::string path = localPath(folder, f.path);
