@@ -163,6 +163,11 @@ base::Result<release> acceptBody(std::string_view body) {
     return decoded;
 }
 
+bool signedWith(std::string_view envelope, const platform::crypto::PublicKey& key) {
+    std::optional<Envelope> parts = split(envelope);
+    return parts && signatureHolds(*parts, key);
+}
+
 base::Result<release> verify(std::string_view envelope, const platform::crypto::PublicKey& key) {
     std::optional<Envelope> parts = split(envelope);
     if (!parts) return base::fail(badEnvelope);

@@ -176,7 +176,19 @@ TEST_F(Refusals, NamesWindowsCannotHold) {
              put(g, "\xc3\xa4.txt");  // ä
          },
          {"\"data/A.txt\": differs from \"Data/a.txt\" only in letter case",
+          "\"data\": differs from the folder \"Data\" only in letter case",
           "\"\xc3\xa4.txt\": differs from \"\xc3\x84.txt\" only in letter case"},
+         3},
+        {"folders that differ only in letter case, holding different files",
+         [](const std::string& g) {
+             put(g, exe);
+             put(g, "Data/a.txt");
+             put(g, "data/b.txt");
+             put(g, "Levels/One/x");
+             put(g, "Levels/one/y");
+         },
+         {"\"data\": differs from the folder \"Data\" only in letter case",
+          "\"Levels/one\": differs from the folder \"Levels/One\" only in letter case"},
          2},
         {"file beside a folder of the same name in another case",
          [](const std::string& g) {
@@ -259,6 +271,130 @@ TEST_F(Refusals, NamesWindowsCannotHold) {
     });
 }
 #endif
+
+// The usage text: a command is missing, each command's --help, and what the options do.
+TEST(Usage, HelpAndAMissingCommand) {
+    const std::string work = testsupport::scratchFolder("usage-help");
+    ToolRun none = runTool({}, work);
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_TRUE(none.err.starts_with("vk-release: a command is missing\nusage:\n")) << none.err;
+    EXPECT_EQ(none.out, "");
+
+    struct HelpCase {
+        std::vector<std::string> arguments;
+        std::string command;
+        std::vector<std::string> explained;
+    };
+    const HelpCase cases[] = {
+        {{"publish", "--help"},
+         "publish",
+         {"--force    ", "--protocol <n>    ", "--minimum-launcher <n>  ", "--replace-key    ",
+          "\"invalid publisher signature\"", "\"conflicting release\""}},
+        {{"publish", "--key", "k.pem", "-h"}, "publish", {"--force    "}},
+        {{"install", "--help"}, "install", {"--expect-build <n>    "}},
+        {{"verify", "--help"}, "verify", {}},
+        {{"keygen", "-h"}, "keygen", {}},
+    };
+    for (const HelpCase& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+        ToolRun r = runTool(c.arguments, work);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out.starts_with("usage:\n  vk-release " + c.command + " ")) << r.out;
+        for (const char* other : {"verify", "keygen", "publish", "install"}) {
+            if (other != c.command)
+                EXPECT_EQ(r.out.find(std::string("vk-release ") + other), std::string::npos) << r.out;
+        }
+        for (const std::string& text : c.explained)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+}
+
+// The two key files given where the other is expected, or something else altogether: the message
+// names the file given and the one expected.
+TEST(KeyFiles, MixUpsSayWhichFileIsExpected) {
+    const std::string work = testsupport::scratchFolder("key-mixups");
+    const std::string keys = work + "/keys";
+    ASSERT_EQ(runTool({"keygen", "--out", keys}, work).exitCode, 0);
+    const std::string pem = keys + "/publisher-private.pem";
+    const std::string xml = keys + "/publisher-key.xml";
+    const std::string certificate = work + "/server.pem";
+    publishertest::writeAll(certificate, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    const std::string text = work + "/notes.txt";
+    publishertest::writeAll(text, "my keys are in the other folder\n");
+    const std::string game = work + "/game";
+    put(game, exe);
+    const std::string record = work + "/current.vk";
+    publishertest::writeAll(record, "x\n{}");
+
+    const std::string wantDocument = "; --key here takes the public key document publisher-key.xml";
+    const std::string wantPrivate = "; publish --key takes the private signing key publisher-private.pem";
+    auto publishWith = [&](const std::string& key) {
+        return std::vector<std::string>{"publish", "--key", key,     "--build",     "1",
+                                        "--game",  game,    "--out", work + "/site"};
+    };
+    auto installWith = [&](const std::string& key) {
+        return std::vector<std::string>{
+            "install", "--key", key, "--base-url", "http://127.0.0.1:9/windows/", "--data", work + "/data"};
+    };
+    struct MixUp {
+        std::vector<std::string> arguments;
+        std::string said;
+    };
+    const MixUp cases[] = {
+        {{"verify", "--key", pem, record},
+         "vk-release verify: " + pem + " is a private signing key" + wantDocument},
+        {installWith(pem), "vk-release install: " + pem + " is a private signing key" + wantDocument},
+        {{"verify", "--key", certificate, record},
+         "vk-release verify: " + certificate + " is a PEM file, not a key document" + wantDocument},
+        {{"verify", "--key", text, record},
+         "vk-release verify: " + text + " is not a publisher key document ("},
+        {publishWith(xml),
+         "vk-release publish: " + xml + " is the public key document, which cannot sign" + wantPrivate},
+        {publishWith(text), "vk-release publish: " + text + " is not a private signing key ("},
+        {publishWith(certificate), "vk-release publish: " + certificate + " is not a private signing key ("},
+    };
+    for (const MixUp& c : cases) {
+        SCOPED_TRACE(c.said);
+        ToolRun r = runTool(c.arguments, work);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.said)) << r.err;
+        EXPECT_EQ(r.err.find("XML parse error"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(work + "/site"));
+    EXPECT_FALSE(fs::exists(work + "/data"));
+}
+
+// --out names the folder that holds windows/: the windows folder itself would be served as
+// .../windows/windows/, unless such a nested folder is already there.
+TEST(Usage, OutIsTheFolderAboveWindows) {
+    const std::string work = testsupport::scratchFolder("out-windows");
+    const std::string keys = work + "/keys";
+    ASSERT_EQ(runTool({"keygen", "--out", keys}, work).exitCode, 0);
+    const std::string game = work + "/game";
+    put(game, exe);
+    auto publishTo = [&](const std::string& out) {
+        return runTool({"publish", "--key", keys + "/publisher-private.pem", "--build", "1", "--game", game,
+                        "--out", out},
+                       work);
+    };
+    for (const std::string& out :
+         {work + "/site/windows", work + "/site/Windows/", work + "/other/windows/."}) {
+        SCOPED_TRACE(out);
+        ToolRun refused = publishTo(out);
+        EXPECT_EQ(refused.exitCode, 2) << refused.err;
+        EXPECT_NE(refused.err.find("is the windows folder itself; --out takes the folder above it"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(fs::exists(out + "/windows"));
+    }
+    fs::create_directories(work + "/nested/windows/windows");
+    EXPECT_EQ(publishTo(work + "/nested/windows").exitCode, 0);
+    EXPECT_TRUE(fs::exists(work + "/nested/windows/windows/current.vk"));
+    EXPECT_EQ(publishTo(work + "/site").exitCode, 0);
+    EXPECT_TRUE(fs::exists(work + "/site/windows/current.vk"));
+}
 
 // Wrong arguments end with the usage text and exit code 2, before any file is read.
 TEST(Usage, WrongArgumentsAreUsageErrors) {

@@ -2,6 +2,7 @@
 // install from it exactly as the launcher would, verify the record, and the next build.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +24,7 @@ using publishertest::lastLine;
 using publishertest::readAll;
 using publishertest::ToolRun;
 using testsupport::GameFile;
+using testsupport::withFile;
 
 std::string noise(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -189,16 +191,19 @@ TEST_F(Publisher, RoundTripOfTwoBuilds) {
     EXPECT_EQ(objectRequests() - requestsBefore, 1);
 }
 
-// Only a higher build replaces the published one, unless the publisher insists.
+// Only a higher build replaces the published one, unless the publisher insists; the same build
+// again is refused unless it is the very same record.
 TEST_F(Publisher, BuildMustRise) {
     ASSERT_EQ(tool({"keygen", "--out", keys}).exitCode, 0);
     const std::string game = work + "/game";
     testsupport::writeFiles(game, testsupport::sampleGame());
     ASSERT_EQ(publish(5, game).exitCode, 0);
     const std::string record = readAll(server + "/windows/current.vk");
+    const std::string changed = work + "/game-changed";
+    testsupport::writeFiles(changed, withFile(testsupport::sampleGame(), "data/new.txt", "new"));
 
     for (std::int64_t build : {5, 4, 1}) {
-        ToolRun refused = publish(build, game);
+        ToolRun refused = publish(build, build == 5 ? changed : game);
         EXPECT_EQ(refused.exitCode, 1) << build;
         EXPECT_NE(
             refused.err.find("build " + std::to_string(build) + " is not higher than the published build 5"),
@@ -215,26 +220,152 @@ TEST_F(Publisher, BuildMustRise) {
     EXPECT_EQ(published().Build, 4);
 }
 
-// A record on the server that this key did not sign is not silently replaced.
-TEST_F(Publisher, ForeignRecordNeedsForce) {
+// A record on the server that this key did not sign is a key mismatch, not a build problem:
+// --force, which is for builds, never replaces it, since every launcher built with the other key
+// would then reject the site. Only --replace-key does, saying what it does.
+TEST_F(Publisher, KeyMismatchIsNotABuildProblem) {
     ASSERT_EQ(tool({"keygen", "--out", keys}).exitCode, 0);
     const std::string game = work + "/game";
     const std::vector<GameFile> files = testsupport::sampleGame();
     testsupport::writeFiles(game, files);
+    // Records of other keys, each with a lower build than the one published over them.
     const std::string foreign =
         testsupport::signedRelease({.files = testsupport::entriesOf(files), .build = 1});
-    fs::create_directories(server + "/windows");
-    publishertest::writeAll(server + "/windows/current.vk", foreign);
+    const std::string unsigned_ = "not a signature\n" + testsupport::releaseBody({.files = {}, .build = 1});
+    for (const std::string& other : {foreign, unsigned_}) {
+        fs::create_directories(server + "/windows");
+        publishertest::writeAll(server + "/windows/current.vk", other);
+        for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--force"}}) {
+            ToolRun refused = publish(2, game, extra);
+            SCOPED_TRACE(extra.empty() ? "plain" : "--force");
+            EXPECT_EQ(refused.exitCode, 1);
+            EXPECT_NE(refused.err.find("was not signed with this key: a key mismatch"), std::string::npos)
+                << refused.err;
+            EXPECT_NE(refused.err.find("check --key"), std::string::npos) << refused.err;
+            EXPECT_EQ(refused.err.find("higher --build"), std::string::npos) << refused.err;
+            EXPECT_EQ(readAll(server + "/windows/current.vk"), other);
+        }
+        ToolRun replaced = publish(2, game, {"--replace-key"});
+        EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+        EXPECT_NE(replaced.err.find("warning: "), std::string::npos) << replaced.err;
+        EXPECT_NE(replaced.err.find("\"invalid publisher signature\""), std::string::npos) << replaced.err;
+        EXPECT_EQ(published().Build, 2);
+    }
 
-    ToolRun refused = publish(2, game);
+    // A record of this very key that fails the launcher's checks is the publisher's own to replace.
+    auto own = platform::crypto::PrivateKey::fromPem(readAll(keys + "/publisher-private.pem"));
+    ASSERT_TRUE(own);
+    const std::string broken = testsupport::signedRelease(
+        {.files = testsupport::entriesOf(files), .build = 1, .minimumLauncher = 2}, *own);
+    publishertest::writeAll(server + "/windows/current.vk", broken);
+    ToolRun refused = publish(3, game);
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.err.find("does not verify with this key (invalid publisher signature)"),
-              std::string::npos)
-        << refused.err;
-    EXPECT_EQ(readAll(server + "/windows/current.vk"), foreign);
+    EXPECT_NE(refused.err.find("does not pass the launcher's checks"), std::string::npos) << refused.err;
+    EXPECT_EQ(readAll(server + "/windows/current.vk"), broken);
+    EXPECT_EQ(publish(3, game, {"--force"}).exitCode, 0);
+    EXPECT_EQ(published().Build, 3);
+}
 
-    EXPECT_EQ(publish(2, game, {"--force"}).exitCode, 0);
-    EXPECT_EQ(published().Build, 2);
+// A rerun of a release job: the same game folder, build and key onto a site that holds exactly
+// that record succeeds and changes nothing on the server.
+TEST_F(Publisher, ByteIdenticalRepublishWritesNothing) {
+    ASSERT_EQ(tool({"keygen", "--out", keys}).exitCode, 0);
+    const std::string game = work + "/game";
+    testsupport::writeFiles(game, gameFiles());
+    ASSERT_EQ(publish(7, game).exitCode, 0);
+    const std::string record = readAll(server + "/windows/current.vk");
+
+    // Times from long ago on everything publish could touch: any write, rename or new name moves one.
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    std::vector<fs::path> touched{server + "/windows", server + "/windows/objects",
+                                  server + "/windows/current.vk"};
+    for (const auto& item : fs::directory_iterator(server + "/windows/objects"))
+        touched.push_back(item.path());
+    for (const fs::path& p : touched) fs::last_write_time(p, old);
+    const std::vector<std::string> objects = namesIn(server + "/windows/objects");
+
+    ToolRun again = publish(7, game);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_NE(again.out.find("build 7 is already published as "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("nothing was written"), std::string::npos) << again.out;
+    EXPECT_EQ(readAll(server + "/windows/current.vk"), record);
+    EXPECT_EQ(namesIn(server + "/windows"), (std::vector<std::string>{"current.vk", "objects"}));
+    EXPECT_EQ(namesIn(server + "/windows/objects"), objects);
+    for (const fs::path& p : touched) EXPECT_EQ(fs::last_write_time(p), old) << p;
+}
+
+// An object of the right size, or of another size, whose content is not what its name says is
+// found by its digest and written again, whether the record changes or not.
+TEST_F(Publisher, DamagedObjectsAreWrittenAgain) {
+    ASSERT_EQ(tool({"keygen", "--out", keys}).exitCode, 0);
+    const std::vector<GameFile> files = gameFiles();
+    const std::string game = work + "/game";
+    testsupport::writeFiles(game, files);
+    ASSERT_EQ(publish(1, game).exitCode, 0);
+    const GameFile& big = files[files.size() - 1];
+    const std::string object = server + "/windows/objects/" + testsupport::entryOf(big).SHA256;
+
+    struct Damage {
+        std::string name;
+        std::string content;
+        std::int64_t build;
+        std::string said;
+    };
+    std::string sameSize = big.content;
+    sameSize[sameSize.size() / 2] ^= 0x20;
+    const Damage damages[] = {
+        {"same size, one byte changed, same record", sameSize, 1, "does not match its name"},
+        {"same size, one byte changed, next build", sameSize, 2, "does not match its name"},
+        {"cut short", big.content.substr(0, 1000), 3, "holds 1000 bytes instead of "},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        publishertest::writeAll(object, d.content);
+        ToolRun repaired = publish(d.build, game);
+        ASSERT_EQ(repaired.exitCode, 0) << repaired.err;
+        EXPECT_NE(repaired.err.find(object + " " + d.said), std::string::npos) << repaired.err;
+        EXPECT_NE(repaired.err.find("; writing it again"), std::string::npos) << repaired.err;
+        EXPECT_NE(repaired.out.find("1 damaged rewritten"), std::string::npos) << repaired.out;
+        EXPECT_EQ(readAll(object), big.content);
+        EXPECT_EQ(published().Build, d.build);
+    }
+    const std::string data = work + "/data";
+    ToolRun installed = install(data);
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    expectInstalled(update::paths::slotFolder(data, 'a'), files);
+}
+
+// install says which build it installed, and fails when it is not the one expected: a cache in
+// front of the server that still serves an older record is caught before players meet it.
+TEST_F(Publisher, InstallSaysWhichBuild) {
+    ASSERT_EQ(tool({"keygen", "--out", keys}).exitCode, 0);
+    const std::string game = work + "/game";
+    testsupport::writeFiles(game, testsupport::sampleGame());
+    ASSERT_EQ(publish(4, game).exitCode, 0);
+    const std::string key = keys + "/publisher-key.xml";
+    const std::string data = work + "/data";
+    const std::string gamePath = update::paths::gameExecutable(update::paths::slotFolder(data, 'a')) + "\n";
+
+    ToolRun plain = install(data);
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.out, gamePath);
+    EXPECT_EQ(lastLine(plain.err), "vk-release install: build 4 installed");
+
+    ToolRun expected =
+        tool({"install", "--key", key, "--base-url", baseURL, "--data", data, "--expect-build", "4"});
+    EXPECT_EQ(expected.exitCode, 0) << expected.err;
+    EXPECT_EQ(expected.out, gamePath);
+
+    for (const std::string& other : {"5", "3"}) {
+        ToolRun wrong =
+            tool({"install", "--key", key, "--base-url", baseURL, "--data", data, "--expect-build", other});
+        EXPECT_EQ(wrong.exitCode, 1) << wrong.err;
+        EXPECT_NE(wrong.err.find("vk-release install: installed build 4, but --expect-build is " + other),
+                  std::string::npos)
+            << wrong.err;
+        EXPECT_EQ(wrong.out, "");
+    }
 }
 
 // The launcher's failures, with the launcher's own text on the last line.

@@ -91,7 +91,11 @@ public:
         if (auto problem = nameProblem(fs::baseName(location))) return refuse(path, *problem, info->kind);
         switch (info->kind) {
             case fs::Kind::folder:
-                folders_.emplace(update::pathKey(path), path);
+                // Windows merges "Data" and "data" into one folder, so their files would mix.
+                if (auto [at, added] = folders_.emplace(update::pathKey(path), path); !added) {
+                    result_.problems.push_back(
+                        {path, "differs from the folder " + quoted(at->second) + " only in letter case"});
+                }
                 return {};
             case fs::Kind::regular:
                 return file(path, location, info->size);

@@ -1,8 +1,11 @@
 // vk-release install --key <key document> --base-url <url> --data <folder>: the launcher's update,
 // run headless into a data folder, so that a publisher can check a release on the server before
-// players get it. It prints the game executable's path; it never starts the game.
+// players get it. It prints the game executable's path, and the build it installed on standard
+// error; it never starts the game.
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -20,6 +23,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "tools/vk-release/commands.h"
+#include "tools/vk-release/keyfiles.h"
 #include "tools/vk-release/options.h"
 #include "tools/vk-release/system_message.h"
 #include "tools/vk-release/terminal.h"
@@ -86,9 +90,15 @@ base::Status holdSessionLock(const std::string& root) {
     return {};
 }
 
-// The launcher's start from its data folder on, in its order, without the window and the game.
-base::Result<std::string> installFrom(const std::string& root, const std::string& baseURL,
-                                      const platform::crypto::PublicKey& key, ProgressLine& progress) {
+struct Installed {
+    std::string game;
+    std::int64_t build = 0;
+};
+
+// The launcher's start from its data folder on, in its order, without the window and the game;
+// then the build of the slot that the pointer names, read back as the next start would read it.
+base::Result<Installed> installFrom(const std::string& root, const std::string& baseURL,
+                                    const platform::crypto::PublicKey& key, ProgressLine& progress) {
     if (auto prepared = prepareDataFolder(root); !prepared) return base::fail(prepared.error());
     if (auto locked = holdSessionLock(root); !locked) return base::fail(locked.error());
     platform::http::ClientOptions clientOptions;
@@ -101,34 +111,56 @@ base::Result<std::string> installFrom(const std::string& root, const std::string
         .report = [&progress](const std::string& text, std::int64_t done,
                               std::int64_t total) { progress.show(text, done, total); },
     };
-    return context.run();
+    auto game = context.run();
+    if (!game) return base::fail(game.error());
+    auto active = fs::readFile(update::paths::active(root));
+    if (!active) return base::fail(active.error());
+    update::LocalResult record = context.local(active->empty() ? 'a' : active->front());
+    if (!record.verified)
+        return base::fail(record.error.value_or(base::Error("no record in the active slot")));
+    return Installed{*game, record.verified->Build};
 }
 
 }  // namespace
 
 int installCommand(std::span<const std::string> arguments) {
-    auto options = parseOptions(arguments, {.required = {"--key", "--base-url", "--data"}});
+    auto options = parseOptions(
+        arguments, {.required = {"--key", "--base-url", "--data"}, .optional = {"--expect-build"}});
     if (!options) return usageError(name, options.error());
+    std::optional<std::int64_t> expected;
+    if (options->has("--expect-build")) {
+        expected = positiveNumber(options->value("--expect-build"));
+        if (!expected)
+            return usageError(name, "--expect-build takes a whole number from 1 to 9223372036854775807");
+    }
     const std::string& baseURL = options->value("--base-url");
     if (!acceptedBaseURL(baseURL)) {
         return usageError(name,
                           "--base-url must be an https address (or http to 127.0.0.1, localhost or [::1]) "
                           "whose path ends in /windows/");
     }
-    auto document = fs::readFile(options->value("--key"));
-    if (!document) return failure(name, document.error().message());
-    auto key = update::parsePublisherKey(*document);
-    if (!key) return failure(name, "key document " + options->value("--key") + ": " + key.error().message());
+    auto key = readKeyDocument(options->value("--key"));
+    if (!key) return failure(name, key.error().message());
 
     ProgressLine progress;
-    base::Result<std::string> game = installFrom(options->value("--data"), baseURL, *key, progress);
+    base::Result<Installed> installed = installFrom(options->value("--data"), baseURL, *key, progress);
     progress.clear();
     // The launcher's own text, alone on the last line, as its error box would show it.
-    if (!game) {
-        std::fprintf(stderr, "%s\n", game.error().message().c_str());
+    if (!installed) {
+        std::fprintf(stderr, "%s\n", installed.error().message().c_str());
         return exitFailed;
     }
-    std::printf("%s\n", game->c_str());
+    // A cache in front of the server may still hand out the record before the last publish: the
+    // launcher would install that one without a word, so this is where a publisher catches it.
+    if (expected && installed->build != *expected) {
+        return failure(name, "installed build " + std::to_string(installed->build) +
+                                 ", but --expect-build is " + std::to_string(*expected) + ": " + baseURL +
+                                 "current.vk is not the expected record (a cache in front of the server may "
+                                 "still serve an older one)");
+    }
+    // Standard output stays the game's path alone, for scripts.
+    std::fprintf(stderr, "vk-release install: build %" PRId64 " installed\n", installed->build);
+    std::printf("%s\n", installed->game.c_str());
     return exitOk;
 }
 

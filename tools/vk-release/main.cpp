@@ -1,11 +1,12 @@
 // vk-release: the publisher's tool for release records.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #endif
 
 #include "base/unicode.h"
@@ -17,9 +18,10 @@ void printUsage(std::FILE* out, const Command* command) {
     std::fprintf(out, "usage:\n");
     for (const Command& c : commands) {
         if (command != nullptr && command != &c) continue;
-        std::fprintf(out, "  vk-release %.*s %.*s\n      %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
-                     static_cast<int>(c.usage.size()), c.usage.data(), static_cast<int>(c.summary.size()),
-                     c.summary.data());
+        std::fprintf(out, "  vk-release %.*s %.*s\n      %.*s\n%.*s", static_cast<int>(c.name.size()),
+                     c.name.data(), static_cast<int>(c.usage.size()), c.usage.data(),
+                     static_cast<int>(c.summary.size()), c.summary.data(), static_cast<int>(c.details.size()),
+                     c.details.data());
     }
 }
 
@@ -43,17 +45,30 @@ std::vector<std::string> arguments(int argc, char** argv) {
     return out;
 }
 
+bool asksForHelp(const std::string& argument) {
+    return argument == "--help" || argument == "-h" || argument == "help";
+}
+
 int run(const std::vector<std::string>& args) {
     if (args.empty()) {
+        std::fprintf(stderr, "vk-release: a command is missing\n");
         printUsage(stderr, nullptr);
         return exitUsage;
     }
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    if (asksForHelp(args[0])) {
         printUsage(stdout, nullptr);
         return exitOk;
     }
     for (const Command& c : commands) {
-        if (args[0] == c.name) return c.run(std::span<const std::string>(args).subspan(1));
+        if (args[0] != c.name) continue;
+        // "vk-release publish --help", wherever among the command's arguments it stands.
+        const std::span<const std::string> rest = std::span<const std::string>(args).subspan(1);
+        if (!rest.empty() && std::any_of(rest.begin(), rest.end(),
+                                         [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+            printUsage(stdout, &c);
+            return exitOk;
+        }
+        return c.run(rest);
     }
     std::fprintf(stderr, "vk-release: unknown command '%s'\n", args[0].c_str());
     printUsage(stderr, nullptr);

@@ -17,10 +17,12 @@
 #include "platform/fs.h"
 #include "tools/vk-release/commands.h"
 #include "tools/vk-release/gamefolder.h"
+#include "tools/vk-release/keyfiles.h"
 #include "tools/vk-release/options.h"
 #include "tools/vk-release/output.h"
 #include "tools/vk-release/terminal.h"
 #include "update/release.h"
+#include "update/verify.h"
 
 namespace vkrelease {
 
@@ -39,6 +41,7 @@ struct Settings {
     std::int64_t protocol = 1;
     std::int64_t minimumLauncher = 1;
     bool force = false;
+    bool replaceKey = false;
 };
 
 struct ServerPaths {
@@ -58,13 +61,14 @@ ServerPaths serverPaths(const std::string& server) {
 std::expected<Settings, std::string> readSettings(std::span<const std::string> arguments) {
     auto options = parseOptions(arguments, {.required = {"--key", "--build", "--game", "--out"},
                                             .optional = {"--protocol", "--minimum-launcher"},
-                                            .switches = {"--force"}});
+                                            .switches = {"--force", "--replace-key"}});
     if (!options) return std::unexpected(options.error());
     Settings s;
     s.keyPath = options->value("--key");
     s.game = options->value("--game");
     s.server = options->value("--out");
     s.force = options->has("--force");
+    s.replaceKey = options->has("--replace-key");
     const std::pair<std::string_view, std::int64_t*> numbers[] = {
         {"--build", &s.build}, {"--protocol", &s.protocol}, {"--minimum-launcher", &s.minimumLauncher}};
     for (const auto& [option, field] : numbers) {
@@ -83,12 +87,19 @@ std::expected<Settings, std::string> readSettings(std::span<const std::string> a
     return s;
 }
 
-base::Result<platform::crypto::PrivateKey> readKey(const std::string& path) {
-    auto pem = fs::readFile(path);
-    if (!pem) return base::fail(pem.error());
-    auto key = platform::crypto::PrivateKey::fromPem(*pem);
-    if (!key) return base::fail(base::Error("private key " + path + ": " + key.error().message()));
-    return key;
+// The launcher's address ends in /windows/ and publish writes below <out>/windows/, so an --out
+// that is itself named windows would be served as .../windows/windows/. Refused rather than taken
+// as the windows folder, so that --out always means the same folder; only a site that already
+// holds such a nested folder, made on purpose, goes on.
+std::optional<std::string> windowsFolderGiven(const Settings& s) {
+    const std::string out = fs::clean(s.server);
+    std::string last = fs::baseName(out);
+    for (char& c : last) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (last != "windows") return std::nullopt;
+    auto nested = fs::linkStatus(fs::join(out, "windows"));
+    if (nested && nested->kind == fs::Kind::folder) return std::nullopt;
+    return "--out " + s.server + " is the windows folder itself; --out takes the folder above it (" +
+           fs::parent(out) + "), and publish writes its windows/ folder";
 }
 
 // A server folder inside the game folder would publish the server's own files as part of the game.
@@ -111,29 +122,63 @@ int reportProblems(const Settings& s, const GameFolder& folder) {
                              " in the game folder " + s.game + "; nothing was published");
 }
 
-// The build already on the server must stay below the new one: launchers that have it refuse a
-// lower build, or a different record of the same build, as "conflicting release".
-base::Status checkPublished(const Settings& s, const ServerPaths& paths,
-                            const platform::crypto::PublicKey& key) {
+void warn(const std::string& message) {
+    std::fprintf(stderr, "vk-release publish: warning: %s\n", message.c_str());
+}
+
+std::string notHigher(std::int64_t build, std::int64_t published) {
+    return "build " + std::to_string(build) + " is not higher than the published build " +
+           std::to_string(published);
+}
+
+constexpr std::string_view conflicting =
+    "; launchers that have it would refuse this release as \"conflicting release\"";
+
+// The published record of the same build: a new record may only be the very same bytes.
+struct SameBuild {
+    std::string record;
+    std::int64_t build = 0;
+};
+
+// The record already on the server against the new one. Another key's record is never replaced
+// by --force: every launcher built with that key would reject the new one. A build of this key
+// must stay below the new one: launchers that have it refuse a lower build, or a different record
+// of the same build, as "conflicting release". The same build is decided once the new record is
+// signed, since the very same record again is no conflict.
+base::Result<std::optional<SameBuild>> checkPublished(const Settings& s, const ServerPaths& paths,
+                                                      const platform::crypto::PublicKey& key) {
     auto bytes = fs::readFile(paths.record);
     if (!bytes) {
-        if (base::isNotFound(bytes.error())) return {};
+        if (base::isNotFound(bytes.error())) return std::nullopt;
         return base::fail(bytes.error());
+    }
+    if (!update::signedWith(*bytes, key)) {
+        const std::string mismatch = "the published " + paths.record +
+                                     " was not signed with this key: a key mismatch; every launcher built "
+                                     "with the key that signed it would reject this release as \"invalid "
+                                     "publisher signature\"";
+        if (!s.replaceKey) {
+            return base::fail(mismatch +
+                              "; check --key (--force does not change this; --replace-key replaces the "
+                              "site's key for good)");
+        }
+        warn(mismatch + "; replacing it as --replace-key says");
+        return std::nullopt;
     }
     auto published = update::verify(*bytes, key);
     std::string problem;
     if (!published) {
-        problem = "the published " + paths.record + " does not verify with this key (" +
+        problem = "the published " + paths.record + " does not pass the launcher's checks (" +
                   published.error().message() + ")";
-    } else if (published->Build >= s.build) {
-        problem = "build " + std::to_string(s.build) + " is not higher than the published build " +
-                  std::to_string(published->Build) +
-                  "; launchers that have it would refuse this release as \"conflicting release\"";
+    } else if (published->Build > s.build) {
+        problem = notHigher(s.build, published->Build) + std::string(conflicting);
+    } else if (published->Build == s.build) {
+        return SameBuild{std::move(*bytes), published->Build};
     }
-    if (problem.empty()) return {};
+    if (problem.empty()) return std::nullopt;
     if (!s.force) return base::fail(problem + "; give a higher --build, or --force to replace it anyway");
-    std::fprintf(stderr, "vk-release publish: warning: %s; replacing it as --force says\n", problem.c_str());
-    return {};
+    warn(problem + "; replacing it as --force says");
+    return std::nullopt;
 }
 
 struct Hashed {
@@ -217,11 +262,39 @@ struct Written {
     std::int64_t objects = 0;
     std::int64_t bytes = 0;
     std::int64_t present = 0;
+    std::int64_t rewritten = 0;
 };
 
-bool objectPresent(const std::string& path, const update::entry& e) {
+// Whether the object on the server is the entry's content, by its digest: an object of the right
+// size and wrong content would fail every launcher's check of the file, on every start, for good.
+// A wrong one is said on standard error and then written anew.
+base::Result<bool> objectPresent(const std::string& path, const update::entry& e, char* buffer,
+                                 ProgressLine& progress, const std::function<void(std::int64_t)>& advanced) {
     auto info = fs::linkStatus(path);
-    return info && info->kind == fs::Kind::regular && info->size == e.Size;
+    if (!info) {
+        if (base::isNotFound(info.error())) return false;
+        return base::fail(info.error());
+    }
+    std::string wrong;
+    if (info->kind != fs::Kind::regular) {
+        wrong = "is not a regular file";
+    } else if (info->size != e.Size) {
+        wrong = "holds " + std::to_string(info->size) + " bytes instead of " + std::to_string(e.Size);
+    } else {
+        std::int64_t hashed = 0;
+        auto kept = hashFile(path, buffer, nullptr, [&](std::int64_t n) {
+            hashed += n;
+            advanced(n);
+        });
+        if (!kept) return base::fail(kept.error());
+        if (kept->digest == e.SHA256) return true;
+        // Its bytes count again when it is written.
+        advanced(-hashed);
+        wrong = "does not match its name (its content's SHA-256 is " + kept->digest + ")";
+    }
+    progress.clear();
+    warn(path + " " + wrong + "; writing it again");
+    return false;
 }
 
 base::Result<Written> writeObjects(const std::vector<GameFile>& files,
@@ -237,19 +310,24 @@ base::Result<Written> writeObjects(const std::vector<GameFile>& files,
         const std::string target = fs::join(paths.objects, e.SHA256);
         // Files of equal content share one object.
         const bool duplicate = !seen.insert(e.SHA256).second;
-        const bool present = !duplicate && objectPresent(target, e);
-        if (duplicate || present) {
-            written.present += present ? 1 : 0;
-            done += e.Size;
+        auto advanced = [&](std::int64_t n) {
+            done += n;
             progress.show("Writing objects", done, total);
+        };
+        if (duplicate) {
+            advanced(e.Size);
+            continue;
+        }
+        auto present = objectPresent(target, e, buffer, progress, advanced);
+        if (!present) return base::fail(present.error());
+        if (*present) {
+            ++written.present;
             continue;
         }
         auto staged = StagedFile::create(paths.objects);
         if (!staged) return base::fail(staged.error());
-        auto copied = hashFile(files[i].location, buffer, &*staged, [&](std::int64_t n) {
-            done += n;
-            progress.show("Writing objects", done, total);
-        });
+        const bool replacing = fs::linkStatus(target).has_value();
+        auto copied = hashFile(files[i].location, buffer, &*staged, advanced);
         if (!copied) return base::fail(copied.error());
         // The object's name is its content's digest: a file that changed since it was hashed
         // would put a lie on the server.
@@ -260,21 +338,31 @@ base::Result<Written> writeObjects(const std::vector<GameFile>& files,
         if (auto placed = staged->replace(target, Access::everyone); !placed)
             return base::fail(placed.error());
         ++written.objects;
+        written.rewritten += replacing ? 1 : 0;
         written.bytes += e.Size;
     }
     return written;
+}
+
+// The names of the objects, and of the objects folder itself, on disk before the record that
+// names them: otherwise a power loss could leave a record of objects that are not there.
+base::Status flushObjectFolders(const ServerPaths& paths) {
+    if (auto flushed = fs::flushFolder(paths.objects); !flushed) return flushed;
+    return fs::flushFolder(paths.windows);
 }
 
 struct Published {
     std::size_t files = 0;
     std::int64_t bytes = 0;
     Written written;
+    bool recordWasThere = false;  // the server held this very record already
 };
 
 // Hashing, signing, the launcher's check, the objects and last the record.
 base::Result<Published> publishRelease(const Settings& s, const ServerPaths& paths,
                                        const std::vector<GameFile>& files,
-                                       const platform::crypto::PrivateKey& key, ProgressLine& progress) {
+                                       const platform::crypto::PrivateKey& key,
+                                       const std::optional<SameBuild>& sameBuild, ProgressLine& progress) {
     const std::unique_ptr<char[]> buffer(new char[bufferSize]);
     auto entries = hashAll(files, buffer.get(), progress);
     if (!entries) return base::fail(entries.error());
@@ -284,12 +372,29 @@ base::Result<Published> publishRelease(const Settings& s, const ServerPaths& pat
     if (auto verified = update::verify(*envelope, key.publicKey()); !verified) {
         return base::fail("the record would not pass the launcher's checks: " + verified.error().message());
     }
+    // Signatures of this kind are deterministic: the same folder, build and key give the same
+    // bytes, so a rerun of a release job finds its own record and has nothing to change.
+    const bool recordWasThere = sameBuild && sameBuild->record == *envelope;
+    if (sameBuild && !recordWasThere) {
+        const std::string problem = notHigher(s.build, sameBuild->build) +
+                                    " (the published record lists other files)" + std::string(conflicting);
+        if (!s.force) return base::fail(problem + "; give a higher --build, or --force to replace it anyway");
+        progress.clear();
+        warn(problem + "; replacing it as --force says");
+    }
     auto written = writeObjects(files, *entries, paths, buffer.get(), progress);
     if (!written) return base::fail(written.error());
-    if (auto placed = replaceFile(paths.record, *envelope, Access::everyone); !placed) {
-        return base::fail(placed.error());
+    if (written->objects > 0 || !recordWasThere) {
+        if (auto flushed = flushObjectFolders(paths); !flushed) return base::fail(flushed.error());
     }
-    return Published{entries->size(), totalSize(*entries), *written};
+    if (!recordWasThere) {
+        if (auto placed = replaceFile(paths.record, *envelope, Access::everyone); !placed) {
+            return base::fail(placed.error());
+        }
+        // The record's new name on disk, as the objects' names are.
+        if (auto flushed = fs::flushFolder(paths.windows); !flushed) return base::fail(flushed.error());
+    }
+    return Published{entries->size(), totalSize(*entries), *written, recordWasThere};
 }
 
 }  // namespace
@@ -298,9 +403,10 @@ int publishCommand(std::span<const std::string> arguments) {
     auto settings = readSettings(arguments);
     if (!settings) return usageError(name, settings.error());
     const Settings& s = *settings;
+    if (auto refused = windowsFolderGiven(s)) return usageError(name, *refused);
     const ServerPaths paths = serverPaths(s.server);
 
-    auto key = readKey(s.keyPath);
+    auto key = readSigningKey(s.keyPath);
     if (!key) return failure(name, key.error().message());
     const platform::crypto::PublicKey publicKey = key->publicKey();
 
@@ -309,21 +415,31 @@ int publishCommand(std::span<const std::string> arguments) {
     auto folder = scanGameFolder(s.game);
     if (!folder) return failure(name, "game folder: " + folder.error().message());
     if (!folder->problems.empty()) return reportProblems(s, *folder);
-    if (auto checked = checkPublished(s, paths, publicKey); !checked)
-        return failure(name, checked.error().message());
+    auto sameBuild = checkPublished(s, paths, publicKey);
+    if (!sameBuild) return failure(name, sameBuild.error().message());
 
     ProgressLine progress;
-    auto release = publishRelease(s, paths, folder->files, *key, progress);
+    auto release = publishRelease(s, paths, folder->files, *key, *sameBuild, progress);
     // The progress line goes before any message, so that none is written over it.
     progress.clear();
     if (!release) return failure(name, release.error().message());
 
+    const Written& w = release->written;
+    if (release->recordWasThere && w.objects == 0) {
+        std::printf("%s build %" PRId64
+                    " is already published as %s, byte for byte: %zu files, %s; nothing "
+                    "was written\n",
+                    std::string(update::productIdentifier).c_str(), s.build, paths.record.c_str(),
+                    release->files, byteCount(release->bytes).c_str());
+        return exitOk;
+    }
     std::printf("published %s build %" PRId64 " as %s: %zu files, %s; %" PRId64 " new %s (%s), %" PRId64
-                " already on the server\n",
+                " already on the server%s%s\n",
                 std::string(update::productIdentifier).c_str(), s.build, paths.record.c_str(), release->files,
-                byteCount(release->bytes).c_str(), release->written.objects,
-                release->written.objects == 1 ? "object" : "objects",
-                byteCount(release->written.bytes).c_str(), release->written.present);
+                byteCount(release->bytes).c_str(), w.objects, w.objects == 1 ? "object" : "objects",
+                byteCount(w.bytes).c_str(), w.present,
+                w.rewritten > 0 ? ("; " + std::to_string(w.rewritten) + " damaged rewritten").c_str() : "",
+                release->recordWasThere ? "; the record was there already" : "");
     return exitOk;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/fs.h"
 #include "tools/vk-release/commands.h"
+#include "tools/vk-release/keyfiles.h"
 #include "update/release.h"
 
 namespace vkrelease {
@@ -48,11 +49,8 @@ int verifyCommand(std::span<const std::string> arguments) {
         printUsage(stderr, &self());
         return exitUsage;
     }
-    auto document = platform::fs::readFile(args->keyDocument);
-    if (!document) return failed("vk-release verify: " + document.error().message());
-    auto key = update::parsePublisherKey(*document);
-    if (!key)
-        return failed("vk-release verify: key document " + args->keyDocument + ": " + key.error().message());
+    auto key = readKeyDocument(args->keyDocument);
+    if (!key) return failed("vk-release verify: " + key.error().message());
     auto envelope = platform::fs::readFile(args->record);
     if (!envelope) return failed("vk-release verify: " + envelope.error().message());
 
