@@ -325,10 +325,118 @@ private:
     Audit audit_;
 };
 
-}  // namespace
+class PublishAuditor {
+public:
+    PublishAuditor(const std::string& windows, const std::string& workingFolder)
+        : windows_(normal(windows)),
+          objects_(windows_ + "/objects"),
+          record_(windows_ + "/current.vk"),
+          workingFolder_(workingFolder) {}
 
-Audit audit(std::string_view trace, const Layout& layout) {
-    Auditor auditor(layout);
+    void take(const Call& call) {
+        const std::string& name = call.name;
+        if (name == "openat" && call.result >= 0 && call.arguments.size() >= 3) {
+            const std::string& flags = call.arguments[2].text;
+            const std::string path = call.resultPath.empty()
+                                         ? named(call.arguments[1], call.arguments[0].fdPath)
+                                         : normal(call.resultPath);
+            if (flags.find("O_CREAT") != std::string::npos) changed(parentOf(path));
+            if (flags.find("O_TRUNC") != std::string::npos || flags.find("O_CREAT") != std::string::npos) {
+                unsure_[path] = true;
+            }
+            return;
+        }
+        if (name == "write" && call.result >= 0 && !call.arguments.empty()) {
+            unsure_[normal(call.arguments[0].fdPath)] = true;
+            return;
+        }
+        if ((name == "fsync" || name == "fdatasync") && call.result == 0 && !call.arguments.empty()) {
+            const std::string path = normal(call.arguments[0].fdPath);
+            unsure_[path] = false;
+            folderUnsure_[path] = false;
+            if (path == windows_) madeObjects_ = false;
+            return;
+        }
+        if (call.result != 0) return;
+        if (name == "rename" && call.arguments.size() >= 2) {
+            return moved(named(call.arguments[0], workingFolder_), named(call.arguments[1], workingFolder_));
+        }
+        if ((name == "renameat" || name == "renameat2") && call.arguments.size() >= 4) {
+            return moved(named(call.arguments[1], call.arguments[0].fdPath),
+                         named(call.arguments[3], call.arguments[2].fdPath));
+        }
+        if (name == "mkdir" && !call.arguments.empty()) {
+            const std::string path = named(call.arguments[0], workingFolder_);
+            changed(parentOf(path));
+            folderUnsure_[path] = true;
+            if (path == objects_) madeObjects_ = true;
+        }
+        // A link gives an object its name as a rename does.
+        if ((name == "link" || name == "linkat") && call.arguments.size() >= 2) {
+            const bool at = name == "linkat";
+            const std::string from = at ? named(call.arguments[1], call.arguments[0].fdPath)
+                                        : named(call.arguments[0], workingFolder_);
+            const std::string to = at ? named(call.arguments[3], call.arguments[2].fdPath)
+                                      : named(call.arguments[1], workingFolder_);
+            moved(from, to);
+        }
+    }
+
+    PublishAudit finish() {
+        if (audit_.recordPlaced && folderUnsure_[windows_]) {
+            audit_.faults.push_back("the windows folder was not flushed after the record's rename");
+        }
+        return std::move(audit_);
+    }
+
+private:
+    static std::string named(const Argument& argument, const std::string& base) {
+        if (argument.text.starts_with("/")) return normal(argument.text);
+        return normal(base + "/" + argument.text);
+    }
+
+    void changed(const std::string& folder) { folderUnsure_[folder] = true; }
+
+    void moved(const std::string& from, const std::string& to) {
+        const auto known = unsure_.find(from);
+        const bool unsure = known == unsure_.end() || known->second;
+        if (known != unsure_.end()) unsure_.erase(known);
+        unsure_[to] = unsure;
+        changed(parentOf(to));
+        if (parentOf(to) == objects_) audit_.objectsPlaced.push_back(to.substr(objects_.size() + 1));
+        if (to == record_) recordPlaced(unsure);
+    }
+
+    void recordPlaced(bool unsure) {
+        audit_.recordPlaced = true;
+        if (unsure) audit_.faults.push_back("the record's content was not on disk at its rename");
+        for (const std::string& object : audit_.objectsPlaced) {
+            if (unsure_[objects_ + "/" + object])
+                audit_.faults.push_back("object not on disk at the record's rename: " + object);
+        }
+        if (folderUnsure_[objects_]) {
+            audit_.faults.push_back("the objects folder's entries were not on disk at the record's rename");
+        }
+        if (madeObjects_) {
+            audit_.faults.push_back(
+                "the windows folder's entry of objects/ was not on disk at the record's rename");
+        }
+        // From here on only the record's own name in the windows folder counts.
+        folderUnsure_[windows_] = true;
+    }
+
+    std::string windows_;
+    std::string objects_;
+    std::string record_;
+    std::string workingFolder_;
+    std::map<std::string, bool> unsure_;
+    std::map<std::string, bool> folderUnsure_;
+    bool madeObjects_ = false;
+    PublishAudit audit_;
+};
+
+template <class Taker>
+void feedCalls(std::string_view trace, Taker& taker) {
     Lines lines;
     while (!trace.empty()) {
         const std::size_t end = trace.find('\n');
@@ -336,8 +444,22 @@ Audit audit(std::string_view trace, const Layout& layout) {
         trace = end == std::string_view::npos ? std::string_view() : trace.substr(end + 1);
         std::optional<std::string> joined = lines.feed(line);
         if (!joined) continue;
-        if (std::optional<Call> call = parseCall(*joined)) auditor.take(*call);
+        if (std::optional<Call> call = parseCall(*joined)) taker.take(*call);
     }
+}
+
+}  // namespace
+
+Audit audit(std::string_view trace, const Layout& layout) {
+    Auditor auditor(layout);
+    feedCalls(trace, auditor);
+    return auditor.finish();
+}
+
+PublishAudit auditPublish(std::string_view trace, const std::string& windowsFolder,
+                          const std::string& workingFolder) {
+    PublishAuditor auditor(windowsFolder, workingFolder);
+    feedCalls(trace, auditor);
     return auditor.finish();
 }
 

@@ -51,4 +51,18 @@ struct Audit {
 
 Audit audit(std::string_view trace, const Layout& layout);
 
+// What a publish did to a server's windows folder, from the same kind of trace. The rules: when
+// the record current.vk is renamed into place, every object renamed into objects/ has its content
+// flushed (as above), the objects folder has been flushed since its last new name, and the windows
+// folder since the objects folder was made in it; after the record's rename the windows folder is
+// flushed, so that the new record's name is on disk too.
+struct PublishAudit {
+    std::vector<std::string> objectsPlaced;  // names renamed into objects/
+    bool recordPlaced = false;
+    std::vector<std::string> faults;
+};
+
+PublishAudit auditPublish(std::string_view trace, const std::string& windowsFolder,
+                          const std::string& workingFolder);
+
 }  // namespace durability

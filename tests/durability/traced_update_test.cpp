@@ -3,10 +3,7 @@
 // file that went into the target slot, and the slot's folders, flushed before the pointer moved.
 // Linux only: the trace is of the POSIX back end.
 #ifndef _WIN32
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
@@ -14,13 +11,12 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "tests/durability/strace_run.h"
 #include "tests/durability/trace_audit.h"
 #include "tests/support/env.h"
 #include "tests/support/installation.h"
 #include "tests/support/releases.h"
 #include "update/installer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -57,53 +53,15 @@ protected:
 
     // vk-release install under strace, its streams into files; the audit of the trace.
     TracedRun traced(char target) {
-        const std::string log = scratch + "/trace.log";
-        const std::vector<std::string> arguments{VK_STRACE,
-                                                 "-f",
-                                                 "-y",
-                                                 "-qq",
-                                                 // LeakSanitizer cannot work in a traced program.
-                                                 "-E",
-                                                 "ASAN_OPTIONS=detect_leaks=0",
-                                                 "-s",
-                                                 "0",
-                                                 "-e",
-                                                 tracedCalls,
-                                                 "-o",
-                                                 log,
-                                                 VK_RELEASE_TOOL,
-                                                 "install",
-                                                 "--key",
-                                                 scratch + "/key.xml",
-                                                 "--base-url",
-                                                 server.baseURL(),
-                                                 "--data",
-                                                 root};
-        std::vector<char*> argv;
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (scratch + "/out.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (scratch + "/err.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const durability::StraceRun traced = durability::runVkReleaseTraced(
+            {"install", "--key", scratch + "/key.xml", "--base-url", server.baseURL(), "--data", root},
+            tracedCalls, scratch);
         TracedRun run;
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start strace: " << spawned;
-            return run;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = testsupport::contentOf(scratch + "/out.txt").value_or("");
-        run.err = testsupport::contentOf(scratch + "/err.txt").value_or("");
-        run.audit = durability::audit(testsupport::contentOf(log).value_or(""),
-                                      {.root = root, .target = target, .workingFolder = scratch});
+        run.exitCode = traced.exitCode;
+        run.out = traced.out;
+        run.err = traced.err;
+        run.audit =
+            durability::audit(traced.trace, {.root = root, .target = target, .workingFolder = scratch});
         return run;
     }
 
