@@ -7,12 +7,8 @@
 
 #ifndef _WIN32
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +18,6 @@
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,7 +27,6 @@
 #include "tests/support/nginx.h"
 #include "tests/support/releases.h"
 
-extern char** environ;
 #endif
 
 namespace {
@@ -103,49 +97,35 @@ class Server {
 public:
     Server(std::string name, const std::vector<std::string>& command, const std::vector<int>& ports,
            const std::string& log)
-        : name_(std::move(name)), log_(log) {
-        std::vector<std::string> arguments{VK_TIMEOUT, "600"};
-        arguments.insert(arguments.end(), command.begin(), command.end());
-        std::vector<char*> argv;
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << name_ << " did not start: " << spawned;
-            return;
-        }
+        : name_(std::move(name)), log_(log), child_(VK_TIMEOUT, withWatchdog(command), log) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!std::all_of(ports.begin(), ports.end(), listening)) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
-                pid_ = -1;
+            if (child_.wait(std::chrono::milliseconds(50)) || std::chrono::steady_clock::now() > deadline) {
                 ADD_FAILURE() << name_ << " is not listening:\n" << read(log_);
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        up_ = true;
     }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        child_.terminate();
+        if (!child_.wait(std::chrono::seconds(30))) child_.kill();
     }
-    bool up() const { return pid_ > 0; }
+    bool up() const { return up_; }
 
 private:
+    static std::vector<std::string> withWatchdog(const std::vector<std::string>& command) {
+        std::vector<std::string> arguments{"600"};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        return arguments;
+    }
+
     std::string name_;
     std::string log_;
-    pid_t pid_ = -1;
+    testsupport::ChildProcess child_;
+    bool up_ = false;
 };
 
 struct Answer {

@@ -93,8 +93,8 @@ std::optional<int> runAndWait(const std::string& program, const std::vector<std:
     PROCESS_INFORMATION info{};
     std::wstring line = wideOf(platform::process::windowsCommandLine(program, arguments));
     BOOL started = startRetrying([&] {
-        return CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                              &startup, &info);
+        return CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                              nullptr, &startup, &info);
     });
     CloseHandle(out);
     CloseHandle(err);
@@ -250,6 +250,10 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::kill() {
     if (!ended()) ::kill(static_cast<pid_t>(handle_), SIGKILL);
+}
+
+void ChildProcess::terminate() {
+    if (!ended()) ::kill(static_cast<pid_t>(handle_), SIGTERM);
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {

@@ -28,6 +28,10 @@ public:
 
     // Ends the child at once, wherever it is; it runs no code of its own afterwards.
     void kill();
+#ifndef _WIN32
+    // Asks the child to end (SIGTERM), so that a server can stop what it started itself.
+    void terminate();
+#endif
     // Waits at most `limit` for its end: its exit code (128 + the signal's number for a POSIX
     // child ended by a signal), or none when it still runs.
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::minutes(2));
