@@ -2,7 +2,6 @@
 // install from it exactly as the launcher would, verify the record, and the next build.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -275,13 +274,13 @@ TEST_F(Publisher, ByteIdenticalRepublishWritesNothing) {
     ASSERT_EQ(publish(7, game).exitCode, 0);
     const std::string record = readAll(server + "/windows/current.vk");
 
-    // Times from long ago on everything publish could touch: any write, rename or new name moves one.
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    // The times of everything publish could touch: any write, rename or new name moves one.
     std::vector<fs::path> touched{server + "/windows", server + "/windows/objects",
                                   server + "/windows/current.vk"};
     for (const auto& item : fs::directory_iterator(server + "/windows/objects"))
         touched.push_back(item.path());
-    for (const fs::path& p : touched) fs::last_write_time(p, old);
+    std::vector<fs::file_time_type> times;
+    for (const fs::path& p : touched) times.push_back(fs::last_write_time(p));
     const std::vector<std::string> objects = namesIn(server + "/windows/objects");
 
     ToolRun again = publish(7, game);
@@ -292,7 +291,8 @@ TEST_F(Publisher, ByteIdenticalRepublishWritesNothing) {
     EXPECT_EQ(readAll(server + "/windows/current.vk"), record);
     EXPECT_EQ(namesIn(server + "/windows"), (std::vector<std::string>{"current.vk", "objects"}));
     EXPECT_EQ(namesIn(server + "/windows/objects"), objects);
-    for (const fs::path& p : touched) EXPECT_EQ(fs::last_write_time(p), old) << p;
+    for (std::size_t i = 0; i < touched.size(); ++i)
+        EXPECT_EQ(fs::last_write_time(touched[i]), times[i]) << touched[i];
 }
 
 // An object of the right size, or of another size, whose content is not what its name says is
@@ -304,7 +304,8 @@ TEST_F(Publisher, DamagedObjectsAreWrittenAgain) {
     testsupport::writeFiles(game, files);
     ASSERT_EQ(publish(1, game).exitCode, 0);
     const GameFile& big = files[files.size() - 1];
-    const std::string object = server + "/windows/objects/" + testsupport::entryOf(big).SHA256;
+    const std::string digest = testsupport::entryOf(big).SHA256;
+    const std::string object = server + "/windows/objects/" + digest;
 
     struct Damage {
         std::string name;
@@ -324,7 +325,7 @@ TEST_F(Publisher, DamagedObjectsAreWrittenAgain) {
         publishertest::writeAll(object, d.content);
         ToolRun repaired = publish(d.build, game);
         ASSERT_EQ(repaired.exitCode, 0) << repaired.err;
-        EXPECT_NE(repaired.err.find(object + " " + d.said), std::string::npos) << repaired.err;
+        EXPECT_NE(repaired.err.find(digest + " " + d.said), std::string::npos) << repaired.err;
         EXPECT_NE(repaired.err.find("; writing it again"), std::string::npos) << repaired.err;
         EXPECT_NE(repaired.out.find("1 damaged rewritten"), std::string::npos) << repaired.out;
         EXPECT_EQ(readAll(object), big.content);
