@@ -13,8 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "platform/fs.h"
@@ -39,6 +42,23 @@ std::string hundredBytes() {
     std::string bytes;
     for (int i = 0; i < 100; ++i) bytes.push_back(static_cast<char>('!' + (i * 7) % 90));
     return bytes;
+}
+
+// A file of `size` bytes that takes no room: its end moved, nothing written (the C++ library of
+// MinGW cannot move it past 2 GiB).
+void makeSparse(const std::string& path, std::int64_t size) {
+    testsupport::writeAt(fs::parent(path), fs::baseName(path), "");
+#ifdef _WIN32
+    HANDLE file = CreateFileW(u8(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    EXPECT_TRUE(SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end));
+    CloseHandle(file);
+#else
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+#endif
 }
 
 std::string notRegularText(const std::string& path) {
@@ -169,17 +189,14 @@ TEST_F(Hostile, ALinkOrPipeAtTheLockIsRefusedWithTheLocksTextAndNeverWaitedOn) {
 // A record or pointer of 100 GiB that costs nothing on disk: read only through its bound, and
 // refused with the texts that an over-long download meets.
 TEST_F(Hostile, AHugeSparseRecordOrPointerIsReadOnlyThroughItsBound) {
-    constexpr std::uintmax_t hundredGiB = std::uintmax_t{100} << 30;
-    const std::string record = update::paths::record(root, 'a');
-    testsupport::writeAt(root, "a.vk", "");
-    std::filesystem::resize_file(u8(record), hundredGiB);
+    constexpr std::int64_t hundredGiB = std::int64_t{100} << 30;
+    makeSparse(update::paths::record(root, 'a'), hundredGiB);
     const update::LocalResult local = engine.local('a');
     ASSERT_TRUE(local.error);
     EXPECT_EQ(local.error->message(), "invalid release envelope");
     EXPECT_EQ(local.bytes.size(), 8'388'609u);
 
-    testsupport::writeAt(root, "active", "a");
-    std::filesystem::resize_file(u8(update::paths::active(root)), hundredGiB);
+    makeSparse(update::paths::active(root), hundredGiB);
     const base::Result<std::string> started = engine.attempt();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "invalid active slot");
