@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/win32/native.h"
 #include "update/installer.h"
+#include "update/session.h"
 
 namespace launcher {
 namespace {
@@ -230,28 +231,13 @@ base::Result<Process> show(const Work& work) {
 
 // --- The startup -----------------------------------------------------------------------------
 
-// Keeps a second launcher out of the data folder until this process ends: the handle is shared
-// with nobody, inherited by nobody, and deliberately never closed.
-base::Status openSessionLock(const std::string& root) {
-    // The extended-length form where the folder is deep, as for every other file of the data folder.
-    const base::Result<std::wstring> name = platform::win32::widePath("open", update::paths::lock(root));
-    if (!name) return base::fail(name.error());
-    HANDLE lock =
-        CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (lock == INVALID_HANDLE_VALUE) {
-        const base::Error cause = lastError();
-        return base::fail(base::Error::wrap(
-            "close any other copy of Vor Kalimet and check folder permissions: " + cause.message(), cause));
-    }
-    return {};
-}
-
 base::Result<Process> install() {
     const base::Result<std::string> executable = platform::fs::executablePath();
     if (!executable) return base::fail(executable.error());
     const base::Result<std::string> root = prepareDataFolder(*executable);
     if (!root) return base::fail(root.error());
-    if (const base::Status locked = openSessionLock(*root); !locked) return base::fail(locked.error());
+    if (const base::Status locked = update::holdSessionLock(*root); !locked)
+        return base::fail(locked.error());
     return play(*root, settings::baseURL);
 }
 
@@ -266,8 +252,8 @@ void showError(const base::Error& error) {
             cause += c;
         }
     }
-    const std::string message = "Could not start Vor Kalimet.\n\n" + cause +
-                                "\n\nKeep VorKalimetData when replacing the launcher.";
+    const std::string message =
+        "Could not start Vor Kalimet.\n\n" + cause + "\n\nKeep VorKalimetData when replacing the launcher.";
     MessageBoxW(nullptr, wide(message).get(), wide("Vor Kalimet").get(), MB_ICONERROR | MB_OK);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ enum class Kind {
 struct Info {
     Kind kind = Kind::other;
     std::int64_t size = 0;
+    // The number of names of the file: filled by Folder::status and File::status, 1 elsewhere.
+    std::int64_t links = 1;
 };
 
 // Status following links.
@@ -43,11 +46,17 @@ base::Result<Info> linkStatus(const std::string& path);
 // The whole content of a file.
 base::Result<std::string> readFile(const std::string& path);
 
+// At most `limit` bytes of a regular file, opened as openRegular does: a file that is larger, a
+// sparse one or an endless device behind a link included, costs no more than `limit`.
+base::Result<std::string> readRegularFile(const std::string& path, std::size_t limit);
+
 enum class Mode {
     readOnly,
     readWriteCreateTruncate,  // O_RDWR|O_CREAT|O_TRUNC, 0666
     writeCreateTruncate,      // O_WRONLY|O_CREAT|O_TRUNC, 0600
     appendExisting,           // O_WRONLY|O_APPEND, the file must exist
+    writeCreateNew,           // O_WRONLY|O_CREAT|O_EXCL, 0600: nothing may stand at the name
+    readWriteCreateNew,       // O_RDWR|O_CREAT|O_EXCL, 0666: nothing may stand at the name
 };
 
 // An open file. Move-only; the destructor closes a file that is still open and ignores the result.
@@ -73,17 +82,40 @@ public:
     base::Status copyTo(File& to);
     // Flushes the content to stable storage (fsync, FlushFileBuffers).
     base::Status flush();
+    // The open file's own status, with its number of names (fstat, GetFileInformationByHandle).
+    base::Result<Info> status() const;
     // Closes the file and reports the close's own error.
     base::Status close();
 
 private:
+    friend class Folder;
     friend base::Result<File> open(const std::string&, Mode);
+    friend base::Result<File> openRegular(const std::string&);
+    friend base::Result<File> lockFile(const std::string&);
     friend base::Result<File> createTemp(const std::string&, std::string_view);
     std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE
     std::string path_;
 };
 
 base::Result<File> open(const std::string& path, Mode mode);
+
+// The failure of the calls below that refuse a link or special file: "<op> <path>: a link or
+// special file, not a regular file", with errNotRegular as its cause and no system code.
+extern const base::Error errNotRegular;
+base::Error notRegular(std::string_view op, const std::string& path);
+
+// Opens an existing regular file for reading. A link at the path is not followed, and a pipe or
+// device is never waited on (O_NOFOLLOW|O_NONBLOCK, then fstat; on Windows
+// FILE_FLAG_OPEN_REPARSE_POINT, then the handle's attributes and type): anything but a regular
+// file fails with notRegular.
+base::Result<File> openRegular(const std::string& path);
+
+// Opens the lock file at `path`, creating it when missing (0644), and locks it for this process
+// alone: flock(LOCK_EX|LOCK_NB) on POSIX, no sharing at all on Windows. A link at the path is not
+// followed and a pipe or device never waited on; anything but a regular file fails. Every failure
+// is a system error without the path (or notRegular), for the caller's own message. The lock
+// lasts as long as the returned file is open.
+base::Result<File> lockFile(const std::string& path);
 
 // Creates a new file exclusively in `folder` (read and write, 0600) from `pattern`, whose last
 // '*' is replaced by a random decimal number; a name that is taken draws a new number.
@@ -106,6 +138,50 @@ base::Status flushFolder(const std::string& path);
 
 // Removes a file or an empty folder.
 base::Status remove(const std::string& path);
+
+// Whether two paths name one and the same file, links not followed: the same device and inode,
+// or on Windows the same volume and file index. False when either cannot be examined.
+bool sameFile(const std::string& a, const std::string& b);
+
+// A folder held open. The names in it are reached from the held folder and never through a link
+// at the name, so that a folder or file swapped for a link after a check cannot redirect a write:
+// openat, mkdirat, renameat with O_NOFOLLOW on POSIX; on Windows every folder of the chain is
+// held without delete sharing (nobody can rename or remove it meanwhile) and every item is opened
+// with FILE_FLAG_OPEN_REPARSE_POINT and checked before use. Move-only.
+class Folder {
+public:
+    Folder();
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // The folder at `path`; a link or anything but a folder there fails.
+    static base::Result<Folder> open(const std::string& path);
+
+    const std::string& path() const { return path_; }
+
+    // The folder at `relative` below this one ('/' or the platform's separators), each missing
+    // step created (0755), none of them followed through a link.
+    base::Result<Folder> openFolders(std::string_view relative) const;
+    // The same for a path that lies below this folder, as its path() and a relative part.
+    base::Result<Folder> openFoldersTo(const std::string& path) const;
+    // The item `name` of this folder, not following a link, with its number of names.
+    base::Result<Info> status(std::string_view name) const;
+    // Opens the file `name` of this folder as fs::open does, but never through a link and never
+    // waiting on a pipe or device; anything but a regular file fails with notRegular.
+    base::Result<File> openFile(std::string_view name, Mode mode) const;
+    // Removes the file `name` (a link itself, never its target).
+    base::Status remove(std::string_view name) const;
+    // Renames `name` to `toName` in the folder `to`, replacing what stands there in one step.
+    base::Status rename(std::string_view name, const Folder& to, std::string_view toName) const;
+
+private:
+    struct Held;
+    std::string path_;
+    std::unique_ptr<Held> held_;  // the descriptor, or the handles of the chain
+};
 
 // Walks a folder tree: `root` first, examined without following a link; then, for each folder,
 // its entries in lexical byte order of their names, each sub-folder's content right after the

@@ -36,7 +36,8 @@ struct Installation {
 
 // The pointer's slot letter, or none when there is no pointer file at all.
 base::Result<std::optional<char>> readPointer(const std::string& root) {
-    base::Result<std::string> content = fs::readFile(paths::active(root));
+    // Two bytes tell a valid pointer from every invalid one; a link, pipe or device is refused.
+    base::Result<std::string> content = fs::readRegularFile(paths::active(root), 2);
     if (!content) {
         if (base::isNotFound(content.error())) return std::nullopt;
         return base::fail(content.error());
@@ -236,15 +237,16 @@ base::Status clearFolderTree(const std::string& destination) {
     if (!info || info->kind != fs::Kind::folder) return {};
     std::vector<std::string> folders;
     bool onlyFolders = true;
-    base::Status walked = fs::walk(destination, [&](const std::string& path, const base::Result<fs::Info>& item) {
-        if (!item) return base::Status(base::fail(item.error()));
-        if (item->kind != fs::Kind::folder) {
-            onlyFolders = false;
-            return base::Status(base::fail("not only folders"));
-        }
-        folders.push_back(path);
-        return base::Status();
-    });
+    base::Status walked =
+        fs::walk(destination, [&](const std::string& path, const base::Result<fs::Info>& item) {
+            if (!item) return base::Status(base::fail(item.error()));
+            if (item->kind != fs::Kind::folder) {
+                onlyFolders = false;
+                return base::Status(base::fail("not only folders"));
+            }
+            folders.push_back(path);
+            return base::Status();
+        });
     if (!onlyFolders) return {};
     if (!walked) return walked;
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
@@ -255,19 +257,24 @@ base::Status clearFolderTree(const std::string& destination) {
 
 // One entry of the fill: kept when the target already holds it, else copied or downloaded.
 base::Status place(const installer& self, const entry& e, const std::string& targetFolder,
-                   const Installation* active, const PathSet& reusable, std::int64_t done, std::int64_t total) {
+                   const Installation* active, const PathSet& reusable, std::int64_t done,
+                   std::int64_t total) {
     const std::string destination = fs::join(targetFolder, e.Path);
     if (matches(destination, e)) return {};
     if (base::Status cleared = clearFolderTree(destination); !cleared) return cleared;
-    if (base::Status made = fs::createFolders(fs::parent(destination)); !made) return made;
+    // The destination's folders are made and held from the data folder, none through a link: a
+    // slot folder swapped for a link during the fill cannot take a write out of the data folder.
+    base::Result<fs::Folder> data = fs::Folder::open(self.root);
+    if (!data) return base::fail(data.error());
+    base::Result<fs::Folder> parent = data->openFoldersTo(fs::parent(destination));
+    if (!parent) return base::fail(parent.error());
     if (active == nullptr || !reusable.contains(e.Path)) return self.fetch(e, destination, done, total);
     self.report("Installing", done, total);
-    // A copy writes in place, so a name already there (it did not match) goes first: a hard link
-    // planted at it must never be written through to the file it shares.
-    if (const base::Result<fs::Info> there = fs::linkStatus(destination); there && there->kind == fs::Kind::regular) {
-        if (base::Status removed = fs::remove(destination); !removed) return removed;
+    // A copy makes a new file: a hard link planted at the name is never written through.
+    if (base::Status copied = copyInto(fs::join(active->folder, e.Path), *parent, fs::baseName(destination));
+        !copied) {
+        return copied;
     }
-    if (base::Status copied = copyFile(fs::join(active->folder, e.Path), destination); !copied) return copied;
     if (!matches(destination, e)) return base::fail("copy verification failed");
     return {};
 }
@@ -304,7 +311,8 @@ base::Status makeDurable(const release& fresh, const std::string& targetFolder) 
     std::set<std::string> folders{targetFolder};
     for (const entry& e : fresh.Files) {
         if (base::Status flushed = flushFile(fs::join(targetFolder, e.Path)); !flushed) return flushed;
-        for (std::size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1)) {
+        for (std::size_t slash = e.Path.find('/'); slash != std::string::npos;
+             slash = e.Path.find('/', slash + 1)) {
             folders.insert(fs::join(targetFolder, e.Path.substr(0, slash)));
         }
     }
@@ -339,8 +347,9 @@ base::Result<std::string> installer::attempt() const {
 
     // The active slot's own record passed verify with this key a moment ago (local): the same
     // bytes, offline always and online whenever nothing changed, need no second look.
-    base::Result<release> fresh =
-        active && recordBytes == active->bytes ? base::Result<release>(active->verified) : verify(recordBytes, key);
+    base::Result<release> fresh = active && recordBytes == active->bytes
+                                      ? base::Result<release>(active->verified)
+                                      : verify(recordBytes, key);
     if (!fresh) return base::fail(fresh.error());
     if (active && conflicts(*fresh, recordBytes, *active)) return base::fail("conflicting release");
 

@@ -40,12 +40,18 @@ struct Copied {
     std::optional<base::Error> error;
 };
 
-// The resume offset from what stands at the partial download's path; anything but a regular
+// The resume offset from what stands at the partial download's name; anything but a regular
 // file there is refused, because renaming or appending to it could land outside the data folder.
-base::Result<std::int64_t> resumeOffset(const std::string& partial, std::int64_t size) {
-    base::Result<fs::Info> info = fs::linkStatus(partial);
+// A file that has another name as well is never written through: this name goes and the object
+// starts over in a file of its own, which leaves the file of the other name as it was.
+base::Result<std::int64_t> resumeOffset(const fs::Folder& data, const std::string& name, std::int64_t size) {
+    base::Result<fs::Info> info = data.status(name);
     if (!info) return 0;
     if (info->kind != fs::Kind::regular) return base::fail("unexpected partial file");
+    if (info->links > 1) {
+        if (base::Status removed = data.remove(name); !removed) return base::fail(removed.error());
+        return 0;
+    }
     return info->size <= size ? info->size : 0;
 }
 
@@ -72,8 +78,25 @@ base::Result<std::int64_t> acceptedOffset(const http::Response& response, std::i
     return base::fail("download failed (" + response.statusLine() + ")");
 }
 
-base::Result<fs::File> openPartial(const std::string& partial, std::int64_t offset) {
-    return fs::open(partial, offset == 0 ? fs::Mode::writeCreateTruncate : fs::Mode::appendExisting);
+// Opened from the data folder and never through a link, so that whatever was planted at the name
+// since the check of resumeOffset is refused rather than written: from 0 the old name goes and a
+// new file is made, and a file to append to must still be a regular file of one name.
+base::Result<fs::File> openPartial(const fs::Folder& data, const std::string& name, std::int64_t offset) {
+    if (offset == 0) {
+        if (data.status(name)) {
+            if (base::Status removed = data.remove(name); !removed) return base::fail(removed.error());
+        }
+        return data.openFile(name, fs::Mode::writeCreateNew);
+    }
+    base::Result<fs::File> file = data.openFile(name, fs::Mode::appendExisting);
+    if (!file) {
+        if (base::is(file.error(), fs::errNotRegular)) return base::fail("unexpected partial file");
+        return file;
+    }
+    base::Result<fs::Info> info = file->status();
+    if (!info) return base::fail(info.error());
+    if (info->links > 1) return base::fail("unexpected partial file");
+    return file;
 }
 
 // Reads at most `limit` bytes of the body; each block goes to the file first and only then to the
@@ -101,22 +124,31 @@ Copied copyBody(http::Response& response, fs::File& file, meter& progress, std::
     return copied;
 }
 
-// A complete partial download either lands at its destination or goes.
-base::Status place(const std::string& partial, const entry& e, const std::string& destination) {
-    if (matches(partial, e)) return fs::rename(partial, destination);
-    (void)fs::remove(partial);
-    return base::fail("file verification failed");
+// A complete partial download either lands at its destination or goes. The destination's
+// folders are reached from the data folder without following a link, so that a slot folder
+// swapped for a link meanwhile cannot take the object out of the data folder.
+base::Status place(const fs::Folder& data, const std::string& name, const entry& e,
+                   const std::string& destination) {
+    if (!matches(fs::join(data.path(), name), e)) {
+        (void)data.remove(name);
+        return base::fail("file verification failed");
+    }
+    base::Result<fs::Folder> into = data.openFoldersTo(fs::parent(destination));
+    if (!into) return base::fail(into.error());
+    return data.rename(name, *into, fs::baseName(destination));
 }
 
 }  // namespace
 
 base::Status installer::fetch(const entry& e, const std::string& destination, std::int64_t doneBefore,
                               std::int64_t total) const {
-    const std::string partial = paths::partial(root, e.SHA256);
-    base::Result<std::int64_t> offset = resumeOffset(partial, e.Size);
+    const std::string name = fs::baseName(paths::partial(root, e.SHA256));
+    base::Result<fs::Folder> data = fs::Folder::open(root);
+    if (!data) return base::fail(data.error());
+    base::Result<std::int64_t> offset = resumeOffset(*data, name, e.Size);
     if (!offset) return base::fail(offset.error());
     // A zero-size object is always asked for, so that a stale empty file proves nothing.
-    if (*offset >= e.Size && e.Size != 0) return place(partial, e, destination);
+    if (*offset >= e.Size && e.Size != 0) return place(*data, name, e, destination);
 
     base::Result<http::Request> request = objectRequest(baseURL + "objects/" + e.SHA256, *offset);
     if (!request) return base::fail(request.error());
@@ -127,7 +159,7 @@ base::Status installer::fetch(const entry& e, const std::string& destination, st
     offset = acceptedOffset(*response, *offset, e.Size);
     if (!offset) return base::fail(offset.error());
 
-    base::Result<fs::File> file = openPartial(partial, *offset);
+    base::Result<fs::File> file = openPartial(*data, name, *offset);
     if (!file) return base::fail(file.error());
     meter progress{.done = doneBefore + *offset, .total = total, .update = report};
     // One byte past the rest shows a server that sends too much.
@@ -136,7 +168,7 @@ base::Status installer::fetch(const entry& e, const std::string& destination, st
     if (copied.error) return base::fail(*copied.error);
     if (!closed) return base::fail(closed.error());
     if (copied.bytes != e.Size - *offset) return base::fail("incomplete transfer");
-    return place(partial, e, destination);
+    return place(*data, name, e, destination);
 }
 
 }  // namespace update

@@ -83,17 +83,39 @@ base::Status store(const std::string& path, std::string_view bytes) {
     return platform::fs::flushFolder(folder);
 }
 
+namespace {
+
+// The copy once both ends are open: the destination is closed whether or not the copy failed.
+base::Status copyOpen(platform::fs::File& source, platform::fs::File& destination) {
+    base::Status copied = source.copyTo(destination);
+    base::Status closed = destination.close();
+    if (!copied) return copied;
+    return closed;
+}
+
+}  // namespace
+
 base::Status copyFile(const std::string& from, const std::string& to) {
     auto source = platform::fs::open(from, platform::fs::Mode::readOnly);
     if (!source) return base::fail(source.error());
 
     auto destination = platform::fs::open(to, platform::fs::Mode::readWriteCreateTruncate);
     if (!destination) return base::fail(destination.error());
+    return copyOpen(*source, *destination);
+}
 
-    base::Status copied = source->copyTo(*destination);
-    base::Status closed = destination->close();
-    if (!copied) return copied;
-    return closed;
+base::Status copyInto(const std::string& from, const platform::fs::Folder& folder, std::string_view name) {
+    auto source = platform::fs::open(from, platform::fs::Mode::readOnly);
+    if (!source) return base::fail(source.error());
+
+    // Nothing is emptied in place: a name planted since the last look makes the new file's
+    // exclusive creation fail instead of being written through.
+    if (folder.status(name)) {
+        if (base::Status removed = folder.remove(name); !removed) return removed;
+    }
+    auto destination = folder.openFile(name, platform::fs::Mode::readWriteCreateNew);
+    if (!destination) return base::fail(destination.error());
+    return copyOpen(*source, *destination);
 }
 
 }  // namespace update

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/fs.h"
@@ -20,7 +21,7 @@ public:
     Inspection(const std::string& folder, const release* record, const std::unordered_set<std::string>* keep)
         : folder_(folder), name_(fs::baseName(folder)), record_(record), keep_(keep) {
         if (record_ == nullptr) return;
-        for (const entry& e : record_->Files) listed_.insert(pathKey(e.Path));
+        for (const entry& e : record_->Files) listed_.emplace(pathKey(e.Path), e.Path);
     }
 
     base::Status visit(const std::string& path, const base::Result<fs::Info>& info) {
@@ -35,9 +36,12 @@ public:
         if (!isLocal(*relative) || info->kind != fs::Kind::regular) return refuse(*relative);
 
         const std::string key = keyOf(*relative);
-        if (listed_.contains(key)) {
+        if (const auto found = listed_.find(key); found != listed_.end()) {
             if (keep_ == nullptr || keep_->contains(key)) return {};
-            return fs::remove(path);
+            if (isTheListedFile(path, found->second)) return fs::remove(path);
+            // A case twin of the listed file on a file system that tells them apart: no record
+            // lists it, so it is preserved like any other stranger.
+            return preserve(path, *relative);
         }
         if (record_ == nullptr) {
             return base::fail("folder has no signed installation record: " + fs::join(folder_, *relative));
@@ -48,6 +52,13 @@ public:
 private:
     base::Status refuse(const std::string& relative) const {
         return base::fail("unsupported link or special file in " + name_ + ": " + relative);
+    }
+
+    // The very file that the record lists: the listed path names it on this file system, by the
+    // same text or, where the system folds case, as the same file.
+    bool isTheListedFile(const std::string& path, const std::string& listedPath) const {
+        const std::string listed = fs::join(folder_, listedPath);
+        return listed == path || fs::sameFile(listed, path);
     }
 
     static std::string keyOf(std::string relative) {
@@ -72,7 +83,7 @@ private:
     const std::string name_;
     const release* record_;
     const std::unordered_set<std::string>* keep_;
-    std::unordered_set<std::string> listed_;
+    std::unordered_map<std::string, std::string> listed_;  // path key to the record's own Path
     std::optional<std::string> preserved_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "update/release.h"
 
@@ -20,13 +21,13 @@ using Report = std::function<void(const std::string& text, std::int64_t done, st
 
 // Every place in the data folder, formed in one place.
 namespace paths {
-std::string lock(const std::string& root);         // "session.lock"
-std::string marker(const std::string& root);       // "display-initialized"
-std::string active(const std::string& root);       // "active"
-std::string record(const std::string& root, char slot);      // "a.vk", "b.vk"
-std::string slotFolder(const std::string& root, char slot);  // "game-a", "game-b"
+std::string lock(const std::string& root);                              // "session.lock"
+std::string marker(const std::string& root);                            // "display-initialized"
+std::string active(const std::string& root);                            // "active"
+std::string record(const std::string& root, char slot);                 // "a.vk", "b.vk"
+std::string slotFolder(const std::string& root, char slot);             // "game-a", "game-b"
 std::string partial(const std::string& root, std::string_view sha256);  // "<sha256>.part"
-std::string gameExecutable(const std::string& slotFolder);  // slot folder + "Vor Kalimet.exe"
+std::string gameExecutable(const std::string& slotFolder);              // slot folder + "Vor Kalimet.exe"
 }  // namespace paths
 
 // True when the file holds exactly `Size` bytes whose SHA-256 digest text equals `SHA256`.
@@ -35,6 +36,9 @@ bool matches(const std::string& path, const entry& e);
 base::Status store(const std::string& path, std::string_view bytes);
 // Copies `from` to `to`, creating or emptying `to` (0666).
 base::Status copyFile(const std::string& from, const std::string& to);
+// Copies `from` to the file `name` of a held folder: what stands at the name goes first and a new
+// file is made (0666), so that no link or hard link planted there is ever written through.
+base::Status copyInto(const std::string& from, const platform::fs::Folder& folder, std::string_view name);
 
 // The one error value of a download whose object is gone from the server.
 extern const base::Error errReleaseChanged;

@@ -12,7 +12,8 @@
 namespace update {
 namespace {
 
-// One byte past the envelope limit, so that verify sees an over-long record as too long.
+// One byte past the envelope limit, so that verify sees an over-long record as too long; a slot
+// record is read through the same limit, whatever its file holds.
 constexpr std::int64_t indexLimit = 8'388'609;
 // The whole exchange; being offline must not hold up the start of the installed game.
 constexpr auto indexTimeout = std::chrono::seconds(10);
@@ -37,7 +38,8 @@ IndexResult installer::index() const {
 }
 
 LocalResult installer::local(char slot) const {
-    auto bytes = platform::fs::readFile(paths::record(root, slot));
+    // A link, pipe or device at the name is refused, never read through or waited on.
+    auto bytes = platform::fs::readRegularFile(paths::record(root, slot), indexLimit);
     if (!bytes) return {{}, std::nullopt, bytes.error()};
 
     auto verified = verify(*bytes, key);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ auto retryInterrupted(Call call) {
 Info infoOf(const struct stat& st) {
     Info info;
     info.size = st.st_size;
+    info.links = static_cast<std::int64_t>(st.st_nlink);
     if (S_ISREG(st.st_mode)) {
         info.kind = Kind::regular;
     } else if (S_ISDIR(st.st_mode)) {
@@ -59,11 +61,36 @@ int openFlags(Mode mode) {
             return O_WRONLY | O_CREAT | O_TRUNC;
         case Mode::appendExisting:
             return O_WRONLY | O_APPEND;
+        case Mode::writeCreateNew:
+            return O_WRONLY | O_CREAT | O_EXCL;
+        case Mode::readWriteCreateNew:
+            return O_RDWR | O_CREAT | O_EXCL;
     }
     return O_RDONLY;
 }
 
-mode_t permissions(Mode mode) { return mode == Mode::writeCreateTruncate ? 0600 : 0666; }
+mode_t permissions(Mode mode) {
+    return mode == Mode::writeCreateTruncate || mode == Mode::writeCreateNew ? 0600 : 0666;
+}
+
+// The flags that keep an open from following a link at the name or waiting on a pipe.
+constexpr int checkedOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The result of an open with checkedOpen: O_NOFOLLOW refuses a link at the name with ELOOP, and
+// an open descriptor is used only once fstat shows a regular file (it is closed otherwise).
+base::Result<int> checkedRegular(int fd, int openError, const std::string& path, std::string_view op) {
+    if (fd < 0) {
+        if (openError == ELOOP) return base::fail(notRegular(op, path));
+        return base::fail(pathError(std::string(op), path, openError));
+    }
+    struct stat st;
+    const bool examined = ::fstat(fd, &st) == 0;
+    const int statError = errno;
+    if (examined && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    if (!examined) return base::fail(pathError(std::string(op), path, statError));
+    return base::fail(notRegular(op, path));
+}
 
 bool holdsSeparator(std::string_view name) { return name.find('/') != std::string_view::npos; }
 
@@ -176,8 +203,8 @@ base::Status File::copyTo(File& to) {
     bool copiedAny = false;
     for (;;) {
         const ssize_t n = retryInterrupted([&] {
-            return ::copy_file_range(static_cast<int>(handle_), nullptr, static_cast<int>(to.handle_), nullptr,
-                                     kernelChunk, 0);
+            return ::copy_file_range(static_cast<int>(handle_), nullptr, static_cast<int>(to.handle_),
+                                     nullptr, kernelChunk, 0);
         });
         if (n == 0 && copiedAny) return {};
         if (n <= 0) break;
@@ -214,6 +241,141 @@ base::Result<File> open(const std::string& path, Mode mode) {
     file.handle_ = fd;
     file.path_ = path;
     return file;
+}
+
+base::Result<File> openRegular(const std::string& path) {
+    const int fd = retryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | checkedOpen); });
+    base::Result<int> checked = checkedRegular(fd, errno, path, "open");
+    if (!checked) return base::fail(checked.error());
+    File file;
+    file.handle_ = *checked;
+    file.path_ = path;
+    return file;
+}
+
+base::Result<File> lockFile(const std::string& path) {
+    // Read and write: on a pipe that opens at once, where write-only would wait or fail oddly.
+    const int fd =
+        retryInterrupted([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | checkedOpen, 0644); });
+    const int openError = errno;
+    if (fd < 0 && openError != ELOOP)
+        return base::fail(base::Error::system(openError, systemMessage(openError)));
+    base::Result<int> checked = checkedRegular(fd, openError, path, "open");
+    if (!checked) return base::fail(checked.error());
+    File file;
+    file.handle_ = *checked;
+    file.path_ = path;
+    if (retryInterrupted([&] { return ::flock(*checked, LOCK_EX | LOCK_NB); }) != 0) {
+        const int code = errno;
+        return base::fail(base::Error::system(code, systemMessage(code)));
+    }
+    return file;
+}
+
+base::Result<Info> File::status() const {
+    if (!isOpen()) return base::fail(pathError("fstat", path_, EBADF));
+    struct stat st;
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return base::fail(pathError("fstat", path_, errno));
+    return infoOf(st);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    if (::lstat(a.c_str(), &first) != 0 || ::lstat(b.c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// --- Folder ---
+
+struct Folder::Held {
+    int fd;
+    ~Held() { ::close(fd); }
+};
+
+Folder::Folder() = default;
+Folder::~Folder() = default;
+Folder::Folder(Folder&& other) noexcept = default;
+Folder& Folder::operator=(Folder&& other) noexcept = default;
+
+base::Result<Folder> Folder::open(const std::string& path) {
+    const int fd = retryInterrupted(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) return base::fail(pathError("open", path, errno));
+    Folder folder;
+    folder.path_ = path;
+    folder.held_ = std::unique_ptr<Held>(new Held{fd});
+    return folder;
+}
+
+base::Result<Folder> Folder::openFolders(std::string_view relative) const {
+    Folder at;
+    at.path_ = path_;
+    int current = held_->fd;
+    std::unique_ptr<Held> step;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string name(relative.substr(start, end - start));
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        at.path_ = join(at.path_, name);
+        auto openStep = [&] {
+            return retryInterrupted([&] {
+                return ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            });
+        };
+        int fd = openStep();
+        // Made only when missing; then opened again, still without following a link.
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(current, name.c_str(), 0755) != 0 && errno != EEXIST) {
+                return base::fail(pathError("mkdir", at.path_, errno));
+            }
+            fd = openStep();
+        }
+        if (fd < 0) return base::fail(pathError("open", at.path_, errno));
+        step = std::unique_ptr<Held>(new Held{fd});
+        current = fd;
+    }
+    at.held_ =
+        step ? std::move(step) : std::unique_ptr<Held>(new Held{::fcntl(held_->fd, F_DUPFD_CLOEXEC, 0)});
+    if (at.held_->fd < 0) return base::fail(pathError("open", path_, errno));
+    return at;
+}
+
+base::Result<Info> Folder::status(std::string_view name) const {
+    const std::string item(name);
+    struct stat st;
+    if (::fstatat(held_->fd, item.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return base::fail(pathError("lstat", join(path_, item), errno));
+    return infoOf(st);
+}
+
+base::Result<File> Folder::openFile(std::string_view name, Mode mode) const {
+    const std::string item(name);
+    const std::string full = join(path_, item);
+    const int fd = retryInterrupted(
+        [&] { return ::openat(held_->fd, item.c_str(), openFlags(mode) | checkedOpen, permissions(mode)); });
+    base::Result<int> checked = checkedRegular(fd, errno, full, "open");
+    if (!checked) return base::fail(checked.error());
+    File file;
+    file.handle_ = *checked;
+    file.path_ = full;
+    return file;
+}
+
+base::Status Folder::remove(std::string_view name) const {
+    const std::string item(name);
+    if (::unlinkat(held_->fd, item.c_str(), 0) != 0)
+        return base::fail(pathError("remove", join(path_, item), errno));
+    return {};
+}
+
+base::Status Folder::rename(std::string_view name, const Folder& to, std::string_view toName) const {
+    const std::string from(name), target(toName);
+    if (::renameat(held_->fd, from.c_str(), to.held_->fd, target.c_str()) != 0)
+        return base::fail(pathError("rename", join(path_, from) + " " + join(to.path_, target), errno));
+    return {};
 }
 
 base::Result<File> createTemp(const std::string& folder, std::string_view pattern) {

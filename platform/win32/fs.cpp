@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/fs_listing.h"
 #include "platform/path.h"
@@ -82,11 +84,63 @@ OpenFlags openFlags(Mode mode) {
             return {GENERIC_WRITE, CREATE_ALWAYS};
         case Mode::appendExisting:
             return {appendAccess, OPEN_EXISTING};
+        case Mode::writeCreateNew:
+            return {GENERIC_WRITE, CREATE_NEW};
+        case Mode::readWriteCreateNew:
+            return {GENERIC_READ | GENERIC_WRITE, CREATE_NEW};
     }
     return {GENERIC_READ, OPEN_EXISTING};
 }
 
 bool holdsSeparator(std::string_view name) { return name.find_first_of("/\\") != std::string_view::npos; }
+
+// What an open handle is: the item itself when it was opened with FILE_FLAG_OPEN_REPARSE_POINT.
+// Only a disk file counts as regular; a pipe or console reads as other whatever its attributes.
+base::Result<Info> infoOfHandle(HANDLE handle, std::string_view op, const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!::GetFileInformationByHandle(handle, &data))
+        return base::fail(pathError(std::string(op), path, ::GetLastError()));
+    DWORD tag = 0;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        FILE_ATTRIBUTE_TAG_INFO tagInfo;
+        if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tagInfo, sizeof tagInfo))
+            return base::fail(pathError(std::string(op), path, ::GetLastError()));
+        tag = tagInfo.ReparseTag;
+    }
+    Info info{kindOf(data.dwFileAttributes, tag), sizeOf(data.nFileSizeHigh, data.nFileSizeLow),
+              static_cast<std::int64_t>(data.nNumberOfLinks)};
+    if (info.kind == Kind::regular && ::GetFileType(handle) != FILE_TYPE_DISK) info.kind = Kind::other;
+    return info;
+}
+
+// The flags of every open that must see the item itself: a link is opened, not followed.
+constexpr DWORD itemItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+
+// A handle opened on the item itself is used only once it shows a regular file.
+base::Result<HANDLE> checkedRegular(HANDLE handle, std::string_view op, const std::string& path) {
+    if (handle == INVALID_HANDLE_VALUE) return base::fail(pathError(std::string(op), path, ::GetLastError()));
+    base::Result<Info> info = infoOfHandle(handle, op, path);
+    if (info && info->kind == Kind::regular) return handle;
+    ::CloseHandle(handle);
+    if (!info) return base::fail(info.error());
+    return base::fail(notRegular(op, path));
+}
+
+// A folder held so that nobody can rename or remove it (no delete sharing; read access, since
+// sharing counts only for handles that read, write or delete).
+base::Result<HANDLE> holdFolder(const std::string& path) {
+    base::Result<std::wstring> name = widePath("open", path);
+    if (!name) return base::fail(name.error());
+    HANDLE handle =
+        ::CreateFileW(name->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, itemItself, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return base::fail(pathError("open", path, ::GetLastError()));
+    base::Result<Info> info = infoOfHandle(handle, "open", path);
+    if (info && info->kind == Kind::folder) return handle;
+    ::CloseHandle(handle);
+    if (!info) return base::fail(info.error());
+    return base::fail(pathError("open", path, ERROR_DIRECTORY));
+}
 
 }  // namespace
 
@@ -241,6 +295,150 @@ base::Result<File> open(const std::string& path, Mode mode) {
     file.handle_ = reinterpret_cast<std::intptr_t>(handle);
     file.path_ = path;
     return file;
+}
+
+base::Result<File> openRegular(const std::string& path) {
+    base::Result<std::wstring> name = widePath("open", path);
+    if (!name) return base::fail(name.error());
+    base::Result<HANDLE> handle = checkedRegular(
+        ::CreateFileW(name->c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, itemItself, nullptr),
+        "open", path);
+    if (!handle) return base::fail(handle.error());
+    File file;
+    file.handle_ = reinterpret_cast<std::intptr_t>(*handle);
+    file.path_ = path;
+    return file;
+}
+
+base::Result<File> lockFile(const std::string& path) {
+    base::Result<std::wstring> name = widePath("open", path);
+    if (!name) return base::fail(name.error());
+    HANDLE handle = ::CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        return base::fail(base::Error::system(code, win32::systemMessage(code)));
+    }
+    base::Result<HANDLE> checked = checkedRegular(handle, "open", path);
+    if (!checked) return base::fail(checked.error());
+    File file;
+    file.handle_ = reinterpret_cast<std::intptr_t>(*checked);
+    file.path_ = path;
+    return file;
+}
+
+base::Result<Info> File::status() const {
+    if (!isOpen()) return base::fail(pathError("fstat", path_, ERROR_INVALID_HANDLE));
+    return infoOfHandle(reinterpret_cast<HANDLE>(handle_), "fstat", path_);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION data[2];
+    const std::string* paths[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        base::Result<std::wstring> name = widePath("stat", *paths[i]);
+        if (!name) return false;
+        Handle item(::CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+                                  itemItself, nullptr));
+        if (!item.valid() || !::GetFileInformationByHandle(item.get(), &data[i])) return false;
+    }
+    return data[0].dwVolumeSerialNumber == data[1].dwVolumeSerialNumber &&
+           data[0].nFileIndexHigh == data[1].nFileIndexHigh && data[0].nFileIndexLow == data[1].nFileIndexLow;
+}
+
+// --- Folder ---
+
+// Every folder from the first one held down to this one, each held until the Folder goes.
+struct Folder::Held {
+    std::vector<HANDLE> chain;
+    ~Held() {
+        for (HANDLE handle : chain) ::CloseHandle(handle);
+    }
+};
+
+Folder::Folder() = default;
+Folder::~Folder() = default;
+Folder::Folder(Folder&& other) noexcept = default;
+Folder& Folder::operator=(Folder&& other) noexcept = default;
+
+base::Result<Folder> Folder::open(const std::string& path) {
+    base::Result<HANDLE> handle = holdFolder(path);
+    if (!handle) return base::fail(handle.error());
+    Folder folder;
+    folder.path_ = path;
+    folder.held_ = std::make_unique<Held>();
+    folder.held_->chain.push_back(*handle);
+    return folder;
+}
+
+base::Result<Folder> Folder::openFolders(std::string_view relative) const {
+    Folder at;
+    at.path_ = path_;
+    at.held_ = std::make_unique<Held>();
+    for (HANDLE handle : held_->chain) {
+        HANDLE copy = nullptr;
+        if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+            return base::fail(pathError("open", path_, ::GetLastError()));
+        }
+        at.held_->chain.push_back(copy);
+    }
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string_view name = relative.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        at.path_ = join(at.path_, name);
+        base::Result<HANDLE> handle = holdFolder(at.path_);
+        if (!handle && base::isNotFound(handle.error())) {
+            base::Result<std::wstring> wideName = widePath("mkdir", at.path_);
+            if (!wideName) return base::fail(wideName.error());
+            // The folder it is made in is held, so the new one lands where it was checked.
+            if (!::CreateDirectoryW(wideName->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+                return base::fail(pathError("mkdir", at.path_, ::GetLastError()));
+            }
+            handle = holdFolder(at.path_);
+        }
+        if (!handle) return base::fail(handle.error());
+        at.held_->chain.push_back(*handle);
+    }
+    return at;
+}
+
+base::Result<Info> Folder::status(std::string_view name) const {
+    const std::string full = join(path_, name);
+    base::Result<std::wstring> wideName = widePath("lstat", full);
+    if (!wideName) return base::fail(wideName.error());
+    Handle item(::CreateFileW(wideName->c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
+                              itemItself, nullptr));
+    if (!item.valid()) return base::fail(pathError("lstat", full, ::GetLastError()));
+    return infoOfHandle(item.get(), "lstat", full);
+}
+
+base::Result<File> Folder::openFile(std::string_view name, Mode mode) const {
+    const std::string full = join(path_, name);
+    base::Result<std::wstring> wideName = widePath("open", full);
+    if (!wideName) return base::fail(wideName.error());
+    const OpenFlags flags = openFlags(mode);
+    base::Result<HANDLE> handle =
+        checkedRegular(::CreateFileW(wideName->c_str(), flags.access, shareAll, nullptr, flags.disposition,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+                       "open", full);
+    if (!handle) return base::fail(handle.error());
+    File file;
+    file.handle_ = reinterpret_cast<std::intptr_t>(*handle);
+    file.path_ = full;
+    return file;
+}
+
+// The names below are reached by path, but every folder on the way is held: none of them can
+// have been renamed or replaced since it was checked.
+base::Status Folder::remove(std::string_view name) const { return platform::fs::remove(join(path_, name)); }
+
+base::Status Folder::rename(std::string_view name, const Folder& to, std::string_view toName) const {
+    return platform::fs::rename(join(path_, name), join(to.path_, toName));
 }
 
 base::Result<File> createTemp(const std::string& folder, std::string_view pattern) {

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "platform/fs.h"
 #include "tests/support/env.h"
+#include "tests/support/installation.h"
 #include "update/installer.h"
 
 #ifndef _WIN32
@@ -98,9 +99,10 @@ enum class Outcome { left, removed, moved, noRecord };
 struct DecisionCase {
     const char* name;
     bool hasRecord;
-    bool listed;               // the record lists the file (in another letter case)
+    bool listed;               // the record lists the file (in another letter case, unless exactCase)
     std::optional<Keys> keep;  // none: no keep set
     Outcome expected;
+    bool exactCase = false;
 };
 
 TEST_F(InspectTest, EachFileFollowsTheDecisionTable) {
@@ -109,7 +111,10 @@ TEST_F(InspectTest, EachFileFollowsTheDecisionTable) {
     const std::vector<DecisionCase> cases = {
         {"listed, no keep set", true, true, std::nullopt, Outcome::left},
         {"listed and kept", true, true, keepsIt, Outcome::left},
-        {"listed, not kept", true, true, dropsIt, Outcome::removed},
+        {"listed, not kept", true, true, dropsIt, Outcome::removed, true},
+        // Removed only where the listed spelling reaches this very file; where the file system
+        // tells case apart, it is a file of its own that no record lists (see below).
+        {"listed in another case, not kept", true, true, dropsIt, Outcome::removed},
         {"unlisted, no keep set", true, false, std::nullopt, Outcome::moved},
         {"unlisted though in the keep set", true, false, keepsIt, Outcome::moved},
         {"unlisted, not kept", true, false, dropsIt, Outcome::moved},
@@ -124,9 +129,12 @@ TEST_F(InspectTest, EachFileFollowsTheDecisionTable) {
         const std::string file = fs::join(caseSlot, native("Sub/Thing.Dat"));
         put(file, "content");
 
+        const std::string listedAs = c.exactCase ? "Sub/Thing.Dat" : "sub/thing.DAT";
         const update::release record =
-            recordOf(c.listed ? std::vector<std::string>{"Vor Kalimet.exe", "sub/thing.DAT"}
+            recordOf(c.listed ? std::vector<std::string>{"Vor Kalimet.exe", listedAs}
                               : std::vector<std::string>{"Vor Kalimet.exe"});
+        const bool foldsCase = testsupport::exists(fs::join(caseSlot, native(listedAs)));
+        const Outcome expected = c.expected == Outcome::removed && !foldsCase ? Outcome::moved : c.expected;
         auto inspected =
             update::inspect(caseSlot, c.hasRecord ? &record : nullptr, c.keep ? &*c.keep : nullptr);
 
@@ -138,7 +146,7 @@ TEST_F(InspectTest, EachFileFollowsTheDecisionTable) {
             if (relative.find(fs::separator) == std::string::npos && relative != "game-a")
                 preservedFolders.push_back(relative);
         }
-        switch (c.expected) {
+        switch (expected) {
             case Outcome::left:
                 EXPECT_TRUE(inspected) << inspected.error().message();
                 EXPECT_EQ(slotAfter.count(native("Sub/Thing.Dat")), 1u);

@@ -8,27 +8,15 @@
 #include <optional>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
-
-#include "base/unicode.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "tools/vk-release/commands.h"
 #include "tools/vk-release/keyfiles.h"
 #include "tools/vk-release/options.h"
-#include "tools/vk-release/system_message.h"
 #include "tools/vk-release/terminal.h"
 #include "update/installer.h"
 #include "update/release.h"
+#include "update/session.h"
 
 namespace vkrelease {
 
@@ -37,7 +25,6 @@ namespace {
 namespace fs = platform::fs;
 
 constexpr std::string_view name = "install";
-constexpr std::string_view lockMessage = "close any other copy of Vor Kalimet and check folder permissions: ";
 
 // The launcher's build accepts no other base address: https, or plain http to this machine.
 bool acceptedBaseURL(std::string_view url) {
@@ -64,32 +51,6 @@ base::Status prepareDataFolder(const std::string& root) {
     return {};
 }
 
-// The launcher's session lock, held until the process ends, so that a launcher started on the
-// same data folder meanwhile stays out (and this tool stays out of a running launcher's folder).
-base::Status holdSessionLock(const std::string& root) {
-    const std::string path = update::paths::lock(root);
-#ifdef _WIN32
-    auto wide = base::toUtf16(path);
-    if (!wide) return base::fail("the data folder's path holds a NUL character");
-    HANDLE lock = CreateFileW(reinterpret_cast<LPCWSTR>(wide->c_str()), GENERIC_WRITE, 0, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (lock == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        const base::Error cause = base::Error::system(code, systemMessage(code));
-        return base::fail(base::Error::wrap(std::string(lockMessage) + cause.message(), cause));
-    }
-#else
-    int lock = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        const int code = errno;
-        const base::Error cause = base::Error::system(code, std::strerror(code));
-        return base::fail(base::Error::wrap(std::string(lockMessage) + cause.message(), cause));
-    }
-#endif
-    // Never closed: the process's end releases it.
-    return {};
-}
-
 struct Installed {
     std::string game;
     std::int64_t build = 0;
@@ -100,7 +61,7 @@ struct Installed {
 base::Result<Installed> installFrom(const std::string& root, const std::string& baseURL,
                                     const platform::crypto::PublicKey& key, ProgressLine& progress) {
     if (auto prepared = prepareDataFolder(root); !prepared) return base::fail(prepared.error());
-    if (auto locked = holdSessionLock(root); !locked) return base::fail(locked.error());
+    if (auto locked = update::holdSessionLock(root); !locked) return base::fail(locked.error());
     platform::http::ClientOptions clientOptions;
     clientOptions.timeout = std::chrono::minutes(45);
     const update::installer context{
