@@ -266,8 +266,8 @@ void showError(const base::Error& error) {
             cause += c;
         }
     }
-    const std::string message = "Could not start Vor Kalimet.\n\n" + cause +
-                                "\n\nKeep VorKalimetData when replacing the launcher.";
+    const std::string message =
+        "Could not start Vor Kalimet.\n\n" + cause + "\n\nKeep VorKalimetData when replacing the launcher.";
     MessageBoxW(nullptr, wide(message).get(), wide("Vor Kalimet").get(), MB_ICONERROR | MB_OK);
 }
 

@@ -90,15 +90,16 @@ base::Status clearFolderTree(const std::string& destination) {
     if (!info || info->kind != fs::Kind::folder) return {};
     std::vector<std::string> folders;
     bool onlyFolders = true;
-    base::Status walked = fs::walk(destination, [&](const std::string& path, const base::Result<fs::Info>& item) {
-        if (!item) return base::Status(base::fail(item.error()));
-        if (item->kind != fs::Kind::folder) {
-            onlyFolders = false;
-            return base::Status(base::fail("not only folders"));
-        }
-        folders.push_back(path);
-        return base::Status();
-    });
+    base::Status walked =
+        fs::walk(destination, [&](const std::string& path, const base::Result<fs::Info>& item) {
+            if (!item) return base::Status(base::fail(item.error()));
+            if (item->kind != fs::Kind::folder) {
+                onlyFolders = false;
+                return base::Status(base::fail("not only folders"));
+            }
+            folders.push_back(path);
+            return base::Status();
+        });
     if (!onlyFolders) return {};
     if (!walked) return walked;
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
@@ -109,7 +110,8 @@ base::Status clearFolderTree(const std::string& destination) {
 
 // One entry of the fill: kept when the target already holds it, else copied or downloaded.
 base::Status place(const installer& self, const entry& e, const std::string& targetFolder,
-                   const Installation* active, const PathSet& reusable, std::int64_t done, std::int64_t total) {
+                   const Installation* active, const PathSet& reusable, std::int64_t done,
+                   std::int64_t total) {
     const std::string destination = fs::join(targetFolder, e.Path);
     if (matches(destination, e)) return {};
     if (base::Status cleared = clearFolderTree(destination); !cleared) return cleared;
@@ -118,7 +120,8 @@ base::Status place(const installer& self, const entry& e, const std::string& tar
     self.report("Installing", done, total);
     // A copy writes in place, so a name already there (it did not match) goes first: a hard link
     // planted at it must never be written through to the file it shares.
-    if (const base::Result<fs::Info> there = fs::linkStatus(destination); there && there->kind == fs::Kind::regular) {
+    if (const base::Result<fs::Info> there = fs::linkStatus(destination);
+        there && there->kind == fs::Kind::regular) {
         if (base::Status removed = fs::remove(destination); !removed) return removed;
     }
     if (base::Status copied = copyFile(fs::join(active->folder, e.Path), destination); !copied) return copied;
@@ -158,7 +161,8 @@ base::Status makeDurable(const release& fresh, const std::string& targetFolder) 
     std::set<std::string> folders{targetFolder};
     for (const entry& e : fresh.Files) {
         if (base::Status flushed = flushFile(fs::join(targetFolder, e.Path)); !flushed) return flushed;
-        for (std::size_t slash = e.Path.find('/'); slash != std::string::npos; slash = e.Path.find('/', slash + 1)) {
+        for (std::size_t slash = e.Path.find('/'); slash != std::string::npos;
+             slash = e.Path.find('/', slash + 1)) {
             folders.insert(fs::join(targetFolder, e.Path.substr(0, slash)));
         }
     }
@@ -193,8 +197,9 @@ base::Result<std::string> installer::attempt() const {
 
     // The active slot's own record passed verify with this key a moment ago (local): the same
     // bytes, offline always and online whenever nothing changed, need no second look.
-    base::Result<release> fresh =
-        active && recordBytes == active->bytes ? base::Result<release>(active->verified) : verify(recordBytes, key);
+    base::Result<release> fresh = active && recordBytes == active->bytes
+                                      ? base::Result<release>(active->verified)
+                                      : verify(recordBytes, key);
     if (!fresh) return base::fail(fresh.error());
     if (active && conflicts(*fresh, recordBytes, *active)) return base::fail("conflicting release");
 

@@ -21,13 +21,13 @@ using Report = std::function<void(const std::string& text, std::int64_t done, st
 
 // Every place in the data folder, formed in one place.
 namespace paths {
-std::string lock(const std::string& root);         // "session.lock"
-std::string marker(const std::string& root);       // "display-initialized"
-std::string active(const std::string& root);       // "active"
-std::string record(const std::string& root, char slot);      // "a.vk", "b.vk"
-std::string slotFolder(const std::string& root, char slot);  // "game-a", "game-b"
+std::string lock(const std::string& root);                              // "session.lock"
+std::string marker(const std::string& root);                            // "display-initialized"
+std::string active(const std::string& root);                            // "active"
+std::string record(const std::string& root, char slot);                 // "a.vk", "b.vk"
+std::string slotFolder(const std::string& root, char slot);             // "game-a", "game-b"
 std::string partial(const std::string& root, std::string_view sha256);  // "<sha256>.part"
-std::string gameExecutable(const std::string& slotFolder);  // slot folder + "Vor Kalimet.exe"
+std::string gameExecutable(const std::string& slotFolder);              // slot folder + "Vor Kalimet.exe"
 }  // namespace paths
 
 // True when the file holds exactly `Size` bytes whose SHA-256 digest text equals `SHA256`.

@@ -176,8 +176,8 @@ base::Status File::copyTo(File& to) {
     bool copiedAny = false;
     for (;;) {
         const ssize_t n = retryInterrupted([&] {
-            return ::copy_file_range(static_cast<int>(handle_), nullptr, static_cast<int>(to.handle_), nullptr,
-                                     kernelChunk, 0);
+            return ::copy_file_range(static_cast<int>(handle_), nullptr, static_cast<int>(to.handle_),
+                                     nullptr, kernelChunk, 0);
         });
         if (n == 0 && copiedAny) return {};
         if (n <= 0) break;

@@ -58,27 +58,11 @@ protected:
     // vk-release install under strace, its streams into files; the audit of the trace.
     TracedRun traced(char target) {
         const std::string log = scratch + "/trace.log";
-        const std::vector<std::string> arguments{VK_STRACE,
-                                                 "-f",
-                                                 "-y",
-                                                 "-qq",
-                                                 // LeakSanitizer cannot work in a traced program.
-                                                 "-E",
-                                                 "ASAN_OPTIONS=detect_leaks=0",
-                                                 "-s",
-                                                 "0",
-                                                 "-e",
-                                                 tracedCalls,
-                                                 "-o",
-                                                 log,
-                                                 VK_RELEASE_TOOL,
-                                                 "install",
-                                                 "--key",
-                                                 scratch + "/key.xml",
-                                                 "--base-url",
-                                                 server.baseURL(),
-                                                 "--data",
-                                                 root};
+        const std::vector<std::string> arguments{
+            VK_STRACE, "-f", "-y", "-qq",
+            // LeakSanitizer cannot work in a traced program.
+            "-E", "ASAN_OPTIONS=detect_leaks=0", "-s", "0", "-e", tracedCalls, "-o", log, VK_RELEASE_TOOL,
+            "install", "--key", scratch + "/key.xml", "--base-url", server.baseURL(), "--data", root};
         std::vector<char*> argv;
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

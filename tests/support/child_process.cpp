@@ -93,8 +93,8 @@ std::optional<int> runAndWait(const std::string& program, const std::vector<std:
     PROCESS_INFORMATION info{};
     std::wstring line = wideOf(platform::process::windowsCommandLine(program, arguments));
     BOOL started = startRetrying([&] {
-        return CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                              &startup, &info);
+        return CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                              nullptr, &startup, &info);
     });
     CloseHandle(out);
     CloseHandle(err);

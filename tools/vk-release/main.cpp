@@ -4,8 +4,11 @@
 #include <vector>
 
 #ifdef _WIN32
+// windows.h first: shellapi.h builds on its types.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 #endif
 
 #include "base/unicode.h"
@@ -17,9 +20,9 @@ void printUsage(std::FILE* out, const Command* command) {
     std::fprintf(out, "usage:\n");
     for (const Command& c : commands) {
         if (command != nullptr && command != &c) continue;
-        std::fprintf(out, "  vk-release %.*s %.*s\n      %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
-                     static_cast<int>(c.usage.size()), c.usage.data(), static_cast<int>(c.summary.size()),
-                     c.summary.data());
+        std::fprintf(out, "  vk-release %.*s %.*s\n      %.*s\n", static_cast<int>(c.name.size()),
+                     c.name.data(), static_cast<int>(c.usage.size()), c.usage.data(),
+                     static_cast<int>(c.summary.size()), c.summary.data());
     }
 }
 
