@@ -1,17 +1,12 @@
 #include "platform/crypto.h"
 
+#include "base/codec.h"
 #include "platform/crypto_backend.h"
 
 namespace platform::crypto {
 
 std::string digestText(const Digest& digest) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text(digest.size() * 2, '\0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        text[2 * i] = hex[digest[i] >> 4];
-        text[2 * i + 1] = hex[digest[i] & 0x0F];
-    }
-    return text;
+    return base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string_view stripLeadingZeros(std::string_view bytes) {

@@ -6,13 +6,14 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "update/installer.h"
+#include "update/limits.h"
 #include "update/release.h"
 
 namespace update {
 namespace {
 
 // One byte past the envelope limit, so that verify sees an over-long record as too long.
-constexpr std::int64_t indexLimit = 8'388'609;
+constexpr std::int64_t indexLimit = limits::envelopeBytes + 1;
 
 }  // namespace
 
