@@ -26,14 +26,14 @@ Error base64Error(std::size_t offset) {
     return Error("illegal base64 data at input byte " + std::to_string(offset));
 }
 
+}  // namespace
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 // The decoding reads quanta of four characters, skipping carriage returns and line feeds wherever
 // they stand. The last quantum may end in one or two '=' (after three or two characters of the

@@ -12,6 +12,8 @@ namespace base {
 Result<std::string> base64Decode(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 
+// The value of one hexadecimal digit of either letter case, or -1.
+int hexValue(char c);
 // Hexadecimal of either letter case; an odd length or another character is an error.
 Result<std::string> hexDecode(std::string_view text);
 // Lower-case hexadecimal, two characters per byte, high nibble first.

@@ -21,7 +21,8 @@ Error Error::wrap(std::string message, const Error& cause) {
 }
 
 Error Error::system(std::int64_t code, std::string systemMessage) {
-    return Error(std::make_shared<Data>(Data{.message = std::move(systemMessage), .hasCode = true, .code = code}));
+    return Error(
+        std::make_shared<Data>(Data{.message = std::move(systemMessage), .hasCode = true, .code = code}));
 }
 
 Error Error::path(std::string op, std::string path, std::int64_t code, std::string systemMessage) {

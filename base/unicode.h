@@ -26,6 +26,9 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // The text with every byte that is not part of a valid sequence replaced by U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
 
+// A byte with 'A' to 'Z' mapped to 'a' to 'z', every other byte as it is.
+constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 // The Unicode simple lower-case mapping of one code point (itself when it has none).
 char32_t simpleLower(char32_t codePoint);
 // Every character mapped by simpleLower; bad bytes become U+FFFD.

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "base/unicode.h"
 #include "launcher/progress.h"
 #include "launcher/startup.h"
+#include "launcher/worker.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/win32/native.h"
@@ -29,7 +29,6 @@ namespace launcher {
 namespace {
 
 using platform::process::Process;
-using Work = std::function<base::Result<Process>()>;
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 wide text is UTF-16");
 
@@ -201,7 +200,7 @@ base::Result<Process> show(const Work& work) {
     std::future<result> taken = queue->get_future();
     try {
         std::thread([work, queue, window] {
-            base::Result<Process> outcome = work();
+            base::Result<Process> outcome = outcomeOf(work);
             result done;
             if (outcome) {
                 done.cmd = std::move(*outcome);
@@ -211,9 +210,10 @@ base::Result<Process> show(const Work& work) {
             queue->set_value(std::move(done));
             PostMessageW(window, WM_APP_DONE, 0, 0);
         }).detach();
-    } catch (const std::system_error& failure) {
-        // No worker: the error box says why, rather than an unhandled exception.
-        return base::fail(base::Error::system(failure.code().value(), failure.what()));
+    } catch (...) {
+        // No worker (no thread, or no memory for one): the error box says why, rather than an
+        // unhandled exception.
+        return base::fail(currentException());
     }
 
     MSG message{};

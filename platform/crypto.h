@@ -33,6 +33,9 @@ Digest sha256(std::string_view data);
 // The digest as 64 lower-case hexadecimal characters.
 std::string digestText(const Digest& digest);
 
+// `bytes` without its leading zero bytes: an unsigned big-endian number in its shortest form.
+std::string_view stripLeadingZeros(std::string_view bytes);
+
 // An RSA public key with public exponent 65537: the modulus as unsigned big-endian bytes.
 struct PublicKey {
     std::string modulus;
@@ -42,7 +45,8 @@ struct PublicKey {
 // length differs from the modulus length fails before the platform is called.
 base::Status verifyPkcs1Sha256(const PublicKey& key, const Digest& digest, std::string_view signature);
 
-// The publisher side, and tests: key generation, PKCS#8 PEM, signing.
+// The publisher side, and tests: key generation, PKCS#8 PEM, signing. Its code is the library
+// vk_signing (platform/signing), which the launcher does not link.
 class PrivateKey {
 public:
     PrivateKey();
@@ -57,7 +61,8 @@ public:
 
     std::string pem() const;
     PublicKey publicKey() const;
-    // The public half as the XML key document: <RSAKeyValue><Modulus>...</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>
+    // The public half as the XML key document:
+    // <RSAKeyValue><Modulus>...</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>
     std::string keyDocument() const;
     // RSASSA-PKCS1-v1_5 signature with SHA-256 over `message`.
     base::Result<std::string> sign(std::string_view message) const;

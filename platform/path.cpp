@@ -14,8 +14,6 @@ char separatorOf(Style style) { return style == Style::windows ? '\\' : '/'; }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // `path` starts with `prefix` (separators in `prefix` written as '\\', letters without regard to
 // case) followed by a separator or the end.
 bool hasPrefixFold(std::string_view path, std::string_view prefix) {
@@ -23,7 +21,7 @@ bool hasPrefixFold(std::string_view path, std::string_view prefix) {
     for (std::size_t i = 0; i < prefix.size(); ++i) {
         if (prefix[i] == '\\') {
             if (!isSeparator(Style::windows, path[i])) return false;
-        } else if (asciiLower(path[i]) != asciiLower(prefix[i])) {
+        } else if (base::asciiLower(path[i]) != base::asciiLower(prefix[i])) {
             return false;
         }
     }

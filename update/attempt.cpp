@@ -1,15 +1,10 @@
 // The update attempt: confirms the active slot, or builds the current release in the other slot
 // from local copies and downloads and flips the pointer last.
-#include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,6 +13,7 @@
 #include "platform/fs.h"
 #include "update/installer.h"
 #include "update/release.h"
+#include "update/verification.h"
 
 namespace update {
 namespace {
@@ -77,148 +73,6 @@ std::int64_t totalSize(const release& fresh) {
     std::int64_t total = 0;
     for (const entry& e : fresh.Files) total += e.Size;
     return total;
-}
-
-// Hashes the files of the verification pass on helper threads, ahead of the worker. The worker
-// still reports each file before any of it is read, and takes the results in release order, so
-// the reports and the reusable set are those of one file after the other.
-class AheadMatcher {
-public:
-    AheadMatcher(const std::vector<entry>& files, const std::string& folder)
-        : files_(files), folder_(folder) {
-        results_.assign(files.size(), pending);
-        const std::size_t wanted = std::min<std::size_t>(helperCount(), files.size());
-        for (std::size_t i = 0; i < wanted; ++i) {
-            try {
-                helpers_.emplace_back([this] { help(); });
-            } catch (const std::system_error&) {
-                break;  // the helpers made so far do the work
-            }
-        }
-    }
-    ~AheadMatcher() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            stopping_ = true;
-        }
-        work_.notify_all();
-        for (std::thread& helper : helpers_) helper.join();
-    }
-    AheadMatcher(const AheadMatcher&) = delete;
-    AheadMatcher& operator=(const AheadMatcher&) = delete;
-
-    bool hasHelpers() const { return !helpers_.empty(); }
-
-    // Whether the next file may be handed out while `count` files of `bytes` in all are out and
-    // not yet taken. Two per helper keep every helper busy with large files; small files go out
-    // by the hundred, so that helpers and worker rarely wait for each other; a bound in bytes
-    // keeps the reports from running far ahead of the hashing.
-    bool mayHandOut(std::size_t count, std::int64_t bytes) const {
-        constexpr std::size_t mostFiles = 256;
-        constexpr std::int64_t mostBytes = std::int64_t{32} << 20;
-        return count < 2 * helpers_.size() || (count < mostFiles && bytes < mostBytes);
-    }
-
-    // Hands out the next file in release order; nothing of it is read before this call.
-    void handOut() {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            ++handedOut_;
-            wake = idle_ > 0;
-        }
-        if (wake) work_.notify_one();
-    }
-
-    // Whether file `index`, already handed out, matched; waits for its helper.
-    bool matched(std::size_t index) {
-        std::unique_lock<std::mutex> hold(lock_);
-        if (results_[index] == pending) {
-            awaited_ = index;
-            done_.wait(hold, [&] { return results_[index] != pending; });
-            awaited_ = none;
-        }
-        return results_[index] == match;
-    }
-
-private:
-    static constexpr char pending = 0, match = 1, mismatch = 2;
-    static constexpr std::size_t none = static_cast<std::size_t>(-1);
-
-    // One helper per processor, four at most: enough to hash faster than most disks read, few
-    // enough not to send a spinning disk seeking between many files. One processor hashes alone.
-    static unsigned helperCount() {
-        constexpr unsigned most = 4;
-        const unsigned processors = std::thread::hardware_concurrency();
-        return processors < 2 ? 0 : std::min(processors, most);
-    }
-
-    void help() {
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            if (taken_ == handedOut_) {
-                if (stopping_) return;
-                ++idle_;
-                work_.wait(hold, [&] { return stopping_ || taken_ < handedOut_; });
-                --idle_;
-                continue;
-            }
-            const std::size_t index = taken_++;
-            hold.unlock();
-            const entry& e = files_[index];
-            const bool holds = matches(fs::join(folder_, e.Path), e);
-            hold.lock();
-            results_[index] = holds ? match : mismatch;
-            if (index == awaited_) done_.notify_one();
-        }
-    }
-
-    const std::vector<entry>& files_;
-    const std::string& folder_;
-    std::mutex lock_;
-    std::condition_variable work_;
-    std::condition_variable done_;
-    std::vector<char> results_;
-    std::size_t handedOut_ = 0;
-    std::size_t taken_ = 0;
-    std::size_t idle_ = 0;
-    std::size_t awaited_ = none;
-    bool stopping_ = false;
-    std::vector<std::thread> helpers_;
-};
-
-// Every file of the new release that the active slot already holds correctly, by its exact Path.
-PathSet verifyActive(const installer& self, const release& fresh, const Installation& active,
-                     std::int64_t total) {
-    const std::vector<entry>& files = fresh.Files;
-    PathSet reusable;
-    AheadMatcher ahead(files, active.folder);
-    std::size_t collected = 0;
-    std::int64_t outBytes = 0;
-    auto collect = [&] {
-        const entry& e = files[collected];
-        const bool holds =
-            ahead.hasHelpers() ? ahead.matched(collected) : matches(fs::join(active.folder, e.Path), e);
-        if (holds) reusable.insert(e.Path);
-        outBytes -= e.Size;
-        ++collected;
-    };
-    std::int64_t done = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (ahead.hasHelpers()) {
-            while (!ahead.mayHandOut(i - collected, outBytes)) collect();
-        }
-        self.report("Verifying game", done, total);
-        outBytes += files[i].Size;
-        if (ahead.hasHelpers()) {
-            ahead.handOut();
-        } else {
-            collect();
-        }
-        done += files[i].Size;
-    }
-    while (collected < files.size()) collect();
-    return reusable;
 }
 
 // The target's old record, or none when it has never been written.
@@ -358,7 +212,7 @@ base::Result<std::string> installer::attempt() const {
 
     PathSet reusable;
     if (active) {
-        reusable = verifyActive(*this, *fresh, *active, total);
+        reusable = verifyActive(report, fresh->Files, active->folder, total);
         if (reusable.size() == fresh->Files.size() && fresh->Build == active->verified.Build) {
             return paths::gameExecutable(active->folder);
         }

@@ -1,6 +1,7 @@
 #pragma once
 // The installer engine: the update context, the data folder's paths, the file primitives, the
 // release sources, object download, slot inspection and the update attempt.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -68,6 +69,8 @@ struct installer {
     platform::crypto::PublicKey key;
     platform::http::Client client;
     Report report;
+    // The whole exchange of `index`; being offline must not hold up the start of the installed game.
+    std::chrono::nanoseconds recordTimeout = std::chrono::seconds(10);
 
     IndexResult index() const;
     LocalResult local(char slot) const;

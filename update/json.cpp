@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/codec.h"
 #include "base/unicode.h"
 
 namespace update::json {
@@ -277,19 +278,12 @@ private:
         }
     }
 
-    static int hexValue(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     // The four hexadecimal digits at `at`, or -1.
     long hex4(std::size_t at) const {
         if (at + 4 > text_.size()) return -1;
         long value = 0;
         for (std::size_t i = at; i < at + 4; ++i) {
-            int h = hexValue(text_[i]);
+            int h = base::hexValue(text_[i]);
             if (h < 0) return -1;
             value = value * 16 + h;
         }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/unicode.h"
 #include "platform/device.h"
 #include "update/release.h"
 
@@ -10,8 +11,6 @@ namespace update {
 namespace {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // The names that Windows reserves for devices, in small ASCII letters; the superscript digits
 // are UTF-8.
@@ -26,7 +25,7 @@ bool isDeviceStem(std::string_view stem) {
     constexpr std::size_t longest = 7;
     if (stem.size() < 3 || stem.size() > longest) return false;
     char buffer[longest];
-    for (std::size_t i = 0; i < stem.size(); ++i) buffer[i] = asciiLower(stem[i]);
+    for (std::size_t i = 0; i < stem.size(); ++i) buffer[i] = base::asciiLower(stem[i]);
     std::string_view lower(buffer, stem.size());
     for (std::string_view name : names) {
         if (lower == name) return true;
@@ -58,7 +57,26 @@ bool hasDotComponent(std::string_view path) {
     return false;
 }
 
+char32_t firstCharacter(std::string_view text) { return base::decodeUtf8(text, 0).codePoint; }
+
+// The last character; a text that does not end in a whole sequence ends in U+FFFD.
+char32_t lastCharacter(std::string_view text) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    base::Decoded d = base::decodeUtf8(text, start);
+    return start + d.length == text.size() ? d.codePoint : base::replacementCharacter;
+}
+
 }  // namespace
+
+NameEdge nameEdge(std::string_view component) {
+    if (base::isWhiteSpace(firstCharacter(component)) || base::isWhiteSpace(lastCharacter(component))) {
+        return NameEdge::whiteSpace;
+    }
+    return component.back() == '.' ? NameEdge::finalDot : NameEdge::holds;
+}
 
 std::string cleanPath(std::string_view path) {
     bool rooted = !path.empty() && isSeparator(path.front());

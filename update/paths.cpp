@@ -10,7 +10,9 @@ namespace paths {
 std::string lock(const std::string& root) { return platform::fs::join(root, "session.lock"); }
 std::string marker(const std::string& root) { return platform::fs::join(root, "display-initialized"); }
 std::string active(const std::string& root) { return platform::fs::join(root, "active"); }
-std::string record(const std::string& root, char slot) { return platform::fs::join(root, std::string(1, slot) + ".vk"); }
+std::string record(const std::string& root, char slot) {
+    return platform::fs::join(root, std::string(1, slot) + ".vk");
+}
 std::string slotFolder(const std::string& root, char slot) {
     return platform::fs::join(root, std::string("game-") + slot);
 }

@@ -1,5 +1,4 @@
 // The two sources of release records: the server's current record and a slot's own record.
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -7,6 +6,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "update/installer.h"
+#include "update/limits.h"
 #include "update/release.h"
 
 namespace update {
@@ -14,9 +14,7 @@ namespace {
 
 // One byte past the envelope limit, so that verify sees an over-long record as too long; a slot
 // record is read through the same limit, whatever its file holds.
-constexpr std::int64_t indexLimit = 8'388'609;
-// The whole exchange; being offline must not hold up the start of the installed game.
-constexpr auto indexTimeout = std::chrono::seconds(10);
+constexpr std::int64_t indexLimit = limits::envelopeBytes + 1;
 
 }  // namespace
 
@@ -26,7 +24,7 @@ IndexResult installer::index() const {
     // No Accept-Encoding of our own: the client then offers gzip and decodes it.
     request->headers.push_back({"Cache-Control", "no-cache"});
 
-    const platform::http::Client limited = client.withTimeout(indexTimeout);
+    const platform::http::Client limited = client.withTimeout(recordTimeout);
     auto response = limited.send(*request);
     if (!response) return {{}, response.error()};
 

@@ -8,6 +8,7 @@
 #include "base/settings.h"
 #include "base/unicode.h"
 #include "update/json.h"
+#include "update/limits.h"
 #include "update/localpath.h"
 #include "update/release.h"
 
@@ -15,17 +16,17 @@ namespace update {
 
 namespace {
 
-constexpr std::size_t maxSignatureLine = 1024;
-constexpr std::size_t maxEnvelope = 8388608;
-constexpr std::size_t maxEntries = 20000;
-constexpr std::uint64_t maxSize = 107374182400;  // 100 GiB
-constexpr std::int64_t maxTotal = 549755813888;  // 512 GiB
-constexpr std::size_t maxPath = 208;
+constexpr std::size_t maxSignatureLine = limits::signatureLineBytes;
+constexpr std::size_t maxEnvelope = limits::envelopeBytes;
+constexpr std::size_t maxEntries = limits::entries;
+constexpr std::uint64_t maxSize = limits::fileBytes;
+constexpr std::int64_t maxTotal = limits::totalBytes;
+constexpr std::size_t maxPath = limits::pathBytes;
 
 // The nine bytes never allowed in a path, as a table: one look-up per byte of every path.
 constexpr std::array<bool, 256> forbiddenBytes = [] {
     std::array<bool, 256> table{};
-    for (unsigned char c : std::string_view{"\\:*?\"<>|\0", 9}) table[c] = true;
+    for (unsigned char c : limits::forbiddenPathBytes) table[c] = true;
     return table;
 }();
 
@@ -80,24 +81,8 @@ bool isDigestText(std::string_view text) {
     return true;
 }
 
-char32_t firstCharacter(std::string_view text) { return base::decodeUtf8(text, 0).codePoint; }
-
-char32_t lastCharacter(std::string_view text) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-        --start;
-    }
-    base::Decoded d = base::decodeUtf8(text, start);
-    return start + d.length == text.size() ? d.codePoint : base::replacementCharacter;
-}
-
 // The component rules of step 14 for one component.
-bool componentHolds(std::string_view component) {
-    if (base::isWhiteSpace(firstCharacter(component)) || base::isWhiteSpace(lastCharacter(component))) {
-        return false;
-    }
-    return component.back() != '.';
-}
+bool componentHolds(std::string_view component) { return nameEdge(component) == NameEdge::holds; }
 
 enum class PathOutcome { holds, badEntry, badComponent };
 

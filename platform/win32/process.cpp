@@ -90,12 +90,14 @@ base::Result<Process> start(const std::string& program, const std::vector<std::s
     base::Result<std::wstring> folder = win32::wide("start", workingFolder);
     if (!folder) return base::fail(folder.error());
 
+    // Each opening's error is read at once: a later opening that succeeds may change it.
+    const auto nullError = [] { return base::fail(win32::pathError("open", "NUL", ::GetLastError())); };
     Handle input(openNull(GENERIC_READ));
+    if (!input.valid()) return nullError();
     Handle output(openNull(GENERIC_WRITE));
+    if (!output.valid()) return nullError();
     Handle error(openNull(GENERIC_WRITE));
-    if (!input.valid() || !output.valid() || !error.valid()) {
-        return base::fail(win32::pathError("open", "NUL", ::GetLastError()));
-    }
+    if (!error.valid()) return nullError();
     HANDLE inherited[] = {input.get(), output.get(), error.get()};
     HandleList handleList;
     if (base::Status made = handleList.init(inherited, 3); !made) {

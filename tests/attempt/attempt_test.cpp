@@ -370,7 +370,8 @@ TEST_F(Attempt, HigherBuildWithTheSameFilesIsFilledByCopiesOnly) {
 // slot in place; the file still goes where they stood, and the slot becomes active.
 TEST_F(Attempt, FolderThatBecameAFileIsReplacedByIt) {
     install('b', testsupport::publish(withFile(first.files, "data/x/deep/y.bin", "inside a folder"), 1));
-    testsupport::writeSlot(root, 'a', testsupport::publish(withFile(first.files, "data/x/deep/y.bin", "old"), 1));
+    testsupport::writeSlot(root, 'a',
+                           testsupport::publish(withFile(first.files, "data/x/deep/y.bin", "old"), 1));
     testsupport::writeAt(root, "active", "b");
     const Published later = testsupport::publish(withFile(first.files, "data/x", "now a file"), 2);
     server.offer(later);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/error.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -27,7 +27,8 @@ TEST(Error, NotFoundLooksThroughPathErrorButNotThroughMessageWrap) {
     EXPECT_EQ(missing.cause()->code(), 2);
     EXPECT_TRUE(base::isNotFound(missing));
     EXPECT_TRUE(base::isNotFound(*missing.cause()));
-    EXPECT_FALSE(base::isNotFound(Error::wrap("connect to the internet to install: " + missing.message(), missing)));
+    EXPECT_FALSE(
+        base::isNotFound(Error::wrap("connect to the internet to install: " + missing.message(), missing)));
     EXPECT_FALSE(base::isNotFound(Error("open /x/y: No such file or directory")));
     EXPECT_FALSE(base::isNotFound(Error::path("open", "/x", 13, "Permission denied")));
 }

@@ -1,4 +1,4 @@
-#include "platform/der.h"
+#include "platform/signing/der.h"
 
 #include <gtest/gtest.h>
 

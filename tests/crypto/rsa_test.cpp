@@ -11,7 +11,7 @@
 
 #include "base/codec.h"
 #include "platform/crypto.h"
-#include "platform/der.h"
+#include "platform/signing/der.h"
 #include "tests/support/env.h"
 
 namespace {

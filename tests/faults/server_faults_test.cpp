@@ -45,10 +45,14 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 
 class Start : public ::testing::Test {
 protected:
-    update::installer engine(std::chrono::milliseconds clientLimit = 0ms) const {
+    update::installer engine(std::chrono::milliseconds clientLimit = 0ms,
+                             std::chrono::milliseconds recordLimit = 0ms) const {
         platform::http::ClientOptions options;
         if (clientLimit > 0ms) options.timeout = clientLimit;
-        return testsupport::makeInstaller(root, baseURL, log, platform::http::Client(options));
+        update::installer made =
+            testsupport::makeInstaller(root, baseURL, log, platform::http::Client(options));
+        if (recordLimit > 0ms) made.recordTimeout = recordLimit;
+        return made;
     }
     std::string slot(char letter) const { return update::paths::slotFolder(root, letter); }
     std::string exeOf(char letter) const { return update::paths::gameExecutable(slot(letter)); }
@@ -90,6 +94,7 @@ struct RecordFault {
     // The exact error of a first install; "{url}" stands for the record's address, "{refused}"
     // for the client's own text of a refused connection.
     std::string error;
+    std::chrono::milliseconds recordLimit{0};  // the limit of the record's exchange; 0: the default
     friend void PrintTo(const RecordFault& f, std::ostream* out) { *out << f.name; }
 };
 
@@ -112,6 +117,8 @@ protected:
         server.scripted().reply(f.answer(two.record));
         return replaced(f.error, "{url}", baseURL + "current.vk");
     }
+    // The start that meets the fault; the next start, after heal(), has the default limits.
+    update::installer armed() const { return engine(0ms, GetParam().recordLimit); }
     void heal() { baseURL = server.baseURL(); }
     bool offlineError(const std::string& error) const { return error.rfind(offline, 0) == 0; }
 };
@@ -119,7 +126,7 @@ protected:
 TEST_P(RecordFaults, FirstInstallEndsWithItsErrorAndWritesNothing) {
     const std::string expected = arm();
     const auto started = std::chrono::steady_clock::now();
-    const base::Result<std::string> result = engine().run();
+    const base::Result<std::string> result = armed().run();
     const auto took = std::chrono::steady_clock::now() - started;
 
     ASSERT_FALSE(result);
@@ -129,8 +136,8 @@ TEST_P(RecordFaults, FirstInstallEndsWithItsErrorAndWritesNothing) {
         ASSERT_NE(result.error().cause(), nullptr);
         EXPECT_EQ(offline + result.error().cause()->message(), expected);
     }
-    if (expected.ends_with("time limit of 10 s exceeded")) {
-        EXPECT_GE(took, 9s);
+    if (GetParam().recordLimit > 0ms) {
+        EXPECT_GE(took, GetParam().recordLimit * 9 / 10);
         EXPECT_LT(took, 60s);
     }
     EXPECT_FALSE(testsupport::exists(update::paths::active(root)));
@@ -149,7 +156,7 @@ TEST_P(RecordFaults, InstalledGameStartsOfflineUnlessTheRecordItselfFails) {
     const testsupport::Tree before = testsupport::snapshot(slot('a'));
     const std::string expected = arm();
 
-    const base::Result<std::string> result = engine().run();
+    const base::Result<std::string> result = armed().run();
 
     if (offlineError(expected)) {
         // Any failure to get the record is being offline: the intact installation starts.
@@ -207,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordFault{"BodyCutShort", [](const std::string& r) { return Reply::ok(r).cutAfter(100); },
                     offline + "Get \"{url}\": connection closed after 100 of " +
                         std::to_string(faults::buildTwo().record.size()) + " bytes of the body"},
-        RecordFault{"StallsPastTenSeconds", [](const std::string& r) { return Reply::ok(r).stallAfter(100); },
-                    offline + "Get \"{url}\": time limit of 10 s exceeded"},
+        RecordFault{"StallsPastTheLimit", [](const std::string& r) { return Reply::ok(r).stallAfter(100); },
+                    offline + "Get \"{url}\": time limit of 1 s exceeded", 1s},
         RecordFault{"NineMegabytes", [](const std::string&) { return Reply::ok(std::string(9000000, 'A')); },
                     "invalid release envelope"},
         // Counted after decoding: a small gzip answer that unpacks to 9 MB is cut at the same limit.

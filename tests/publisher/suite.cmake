@@ -6,3 +6,6 @@ if(NOT WIN32)
   # forkpty, for the progress shown on a terminal.
   target_link_libraries(test_publisher PRIVATE util)
 endif()
+# The staged output files of the tool, tested as functions.
+target_sources(test_publisher PRIVATE "${CMAKE_SOURCE_DIR}/tools/vk-release/output.cpp"
+  "${CMAKE_SOURCE_DIR}/tools/vk-release/system_message.cpp")

@@ -144,27 +144,31 @@ TEST_F(IndexTest, ABodyCutShortReturnsWhatCameWithTheError) {
     EXPECT_TRUE(got.bytes == std::string_view(body).substr(0, got.bytes.size()));
 }
 
-TEST_F(IndexTest, TheWholeExchangeIsBoundByTenSeconds) {
+// The limit is the context's, 10 s unless a caller sets another; the cases run with a shorter one.
+TEST_F(IndexTest, TheWholeExchangeIsBoundByTheRecordLimit) {
+    EXPECT_EQ(inst.recordTimeout, std::chrono::seconds(10));
+    inst.recordTimeout = std::chrono::seconds(1);
+
     const auto started = std::chrono::steady_clock::now();
-    // 20 pieces, one every second: the body would need 20 s.
-    server.reply(Reply::ok(pattern(2000)).trickle(100, std::chrono::milliseconds(1000)));
+    // 40 pieces, one every 100 ms: the body would need 4 s.
+    server.reply(Reply::ok(pattern(2000)).trickle(50, std::chrono::milliseconds(100)));
     const update::IndexResult slowBody = inst.index();
     const auto bodyTook = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(slowBody.error);
     EXPECT_TRUE(platform::http::isTimeout(*slowBody.error)) << slowBody.error->message();
     EXPECT_LT(slowBody.bytes.size(), 2000u);
-    EXPECT_GE(bodyTook, std::chrono::seconds(9));
-    EXPECT_LT(bodyTook, std::chrono::seconds(19));
+    EXPECT_GE(bodyTook, std::chrono::milliseconds(900));
+    EXPECT_LT(bodyTook, std::chrono::milliseconds(3500));
 
     const auto again = std::chrono::steady_clock::now();
-    server.reply(Reply::ok("late").delayed(std::chrono::seconds(20)));
+    server.reply(Reply::ok("late").delayed(std::chrono::seconds(4)));
     const update::IndexResult slowHeaders = inst.index();
     const auto headersTook = std::chrono::steady_clock::now() - again;
     ASSERT_TRUE(slowHeaders.error);
     EXPECT_TRUE(platform::http::isTimeout(*slowHeaders.error)) << slowHeaders.error->message();
     EXPECT_TRUE(slowHeaders.bytes.empty());
-    EXPECT_GE(headersTook, std::chrono::seconds(9));
-    EXPECT_LT(headersTook, std::chrono::seconds(19));
+    EXPECT_GE(headersTook, std::chrono::milliseconds(900));
+    EXPECT_LT(headersTook, std::chrono::milliseconds(3500));
 
     // The limit belonged to a copy: the installer's own client still waits 45 minutes.
     EXPECT_EQ(inst.client.timeout(), std::chrono::minutes(45));

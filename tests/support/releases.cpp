@@ -170,7 +170,8 @@ std::vector<GameFile> sampleGame() {
     };
 }
 
-std::vector<GameFile> withFile(std::vector<GameFile> files, const std::string& path, const std::string& content) {
+std::vector<GameFile> withFile(std::vector<GameFile> files, const std::string& path,
+                               const std::string& content) {
     for (GameFile& f : files) {
         if (f.path == path) {
             f.content = content;

@@ -92,7 +92,8 @@ update::entry sizedEntry(std::string path, std::int64_t size);
 std::vector<GameFile> sampleGame();
 
 // `files` with the file at `path` given `content`: replaced where it is, or added at the end.
-std::vector<GameFile> withFile(std::vector<GameFile> files, const std::string& path, const std::string& content);
+std::vector<GameFile> withFile(std::vector<GameFile> files, const std::string& path,
+                               const std::string& content);
 // `files` without the file at `path`.
 std::vector<GameFile> without(std::vector<GameFile> files, const std::string& path);
 

@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "platform/fs.h"
+#include "update/limits.h"
 #include "update/localpath.h"
 #include "update/release.h"
 
@@ -17,11 +18,11 @@ namespace {
 namespace fs = platform::fs;
 
 // The launcher's limits on a release.
-constexpr std::size_t maxFiles = 20000;
-constexpr std::size_t maxPathBytes = 208;
-constexpr std::int64_t maxFileSize = 107374182400;   // 100 GiB
-constexpr std::int64_t maxTotalSize = 549755813888;  // 512 GiB
-constexpr std::string_view forbiddenBytes{"\\:*?\"<>|\0", 9};
+constexpr std::size_t maxFiles = update::limits::entries;
+constexpr std::size_t maxPathBytes = update::limits::pathBytes;
+constexpr std::int64_t maxFileSize = update::limits::fileBytes;
+constexpr std::int64_t maxTotalSize = update::limits::totalBytes;
+constexpr std::string_view forbiddenBytes = update::limits::forbiddenPathBytes;
 
 std::string quoted(std::string_view path) { return "\"" + printable(path) + "\""; }
 
@@ -56,14 +57,14 @@ std::optional<std::string> nameProblem(std::string_view name) {
                "'; the launcher refuses \\ : * ? \" < > | in paths";
     }
     if (update::isReservedName(name)) return "the name is a reserved device name on Windows";
-    base::Decoded first = base::decodeUtf8(name, 0);
-    std::size_t lastStart = name.size() - 1;
-    while (lastStart > 0 && (static_cast<unsigned char>(name[lastStart]) & 0xC0) == 0x80) --lastStart;
-    base::Decoded last = base::decodeUtf8(name, lastStart);
-    if (base::isWhiteSpace(first.codePoint) || base::isWhiteSpace(last.codePoint)) {
-        return "the name begins or ends with white space, which Windows drops";
+    switch (update::nameEdge(name)) {
+        case update::NameEdge::whiteSpace:
+            return "the name begins or ends with white space, which Windows drops";
+        case update::NameEdge::finalDot:
+            return "the name ends in '.', which Windows drops";
+        case update::NameEdge::holds:
+            break;
     }
-    if (name.back() == '.') return "the name ends in '.', which Windows drops";
     return std::nullopt;
 }
 

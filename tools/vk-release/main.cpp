@@ -5,10 +5,11 @@
 #include <vector>
 
 #ifdef _WIN32
+// windows.h first: shellapi.h builds on its types.
+// clang-format off
 #include <windows.h>
-
-// After windows.h, which it needs.
 #include <shellapi.h>
+// clang-format on
 #endif
 
 #include "base/unicode.h"

@@ -22,8 +22,19 @@ namespace {
 // A dot first, so that directory listings and globs of the served folder pass over it.
 constexpr std::string_view temporaryPattern = ".incoming-*";
 
+// No name holds a NUL byte; cut there, a path would name another file, or none.
+base::Status refuseNul(const std::string& op, const std::string& path) {
+    if (path.find('\0') == std::string::npos) return {};
 #ifdef _WIN32
-std::wstring wideOf(const std::string& path) {
+    return base::fail(base::Error::path(op, path, ERROR_INVALID_NAME, systemMessage(ERROR_INVALID_NAME)));
+#else
+    return base::fail(base::Error::path(op, path, EINVAL, std::strerror(EINVAL)));
+#endif
+}
+
+#ifdef _WIN32
+base::Result<std::wstring> wideOf(const std::string& op, const std::string& path) {
+    if (base::Status refused = refuseNul(op, path); !refused) return base::fail(refused.error());
     std::u16string wide = base::toUtf16(path).value_or(u"");
     return std::wstring(wide.begin(), wide.end());
 }
@@ -47,12 +58,17 @@ base::Status setAccess([[maybe_unused]] const std::string& path, [[maybe_unused]
 // MOVEFILE_REPLACE_EXISTING does.
 base::Status renameNew(const std::string& from, const std::string& to) {
 #ifdef _WIN32
-    if (!MoveFileExW(wideOf(from).c_str(), wideOf(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const base::Result<std::wstring> source = wideOf("rename", from);
+    if (!source) return base::fail(source.error());
+    const base::Result<std::wstring> target = wideOf("rename", to);
+    if (!target) return base::fail(target.error());
+    if (!MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = GetLastError();
         return base::fail(base::Error::path("rename", to, code, systemMessage(code)));
     }
     return {};
 #else
+    if (base::Status refused = refuseNul("link", to); !refused) return refused;
     if (link(from.c_str(), to.c_str()) != 0) {
         const int code = errno;
         return base::fail(base::Error::path("link", to, code, std::strerror(code)));

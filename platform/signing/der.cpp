@@ -1,9 +1,10 @@
-#include "platform/der.h"
+#include "platform/signing/der.h"
 
 #include <array>
 #include <cstdint>
 
 #include "base/codec.h"
+#include "platform/crypto.h"
 
 namespace platform::der {
 
@@ -42,7 +43,7 @@ std::string element(std::uint8_t tag, std::string_view content) {
 
 // An unsigned number as a DER INTEGER: minimal, with a zero byte in front when the top bit is set.
 std::string integer(std::string_view unsignedBytes) {
-    std::string_view digits = stripLeadingZeros(unsignedBytes);
+    std::string_view digits = crypto::stripLeadingZeros(unsignedBytes);
     std::string content;
     if (digits.empty() || (static_cast<std::uint8_t>(digits.front()) & 0x80) != 0) content.push_back('\0');
     content.append(digits);
@@ -100,7 +101,7 @@ public:
         if (c.size() > 1 && first == 0 && (static_cast<std::uint8_t>(c[1]) & 0x80) == 0) {
             return base::fail(malformed("non-minimal integer"));
         }
-        return std::string(stripLeadingZeros(c));
+        return std::string(crypto::stripLeadingZeros(c));
     }
 
     base::Status expectZero() {
@@ -169,11 +170,6 @@ std::string withoutWhiteSpace(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view stripLeadingZeros(std::string_view bytes) {
-    while (!bytes.empty() && bytes.front() == '\0') bytes.remove_prefix(1);
-    return bytes;
-}
 
 std::string encodePrivateKeyInfo(const RsaPrivateKey& key) {
     std::string rsaKey = integer("");

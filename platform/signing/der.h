@@ -35,7 +35,4 @@ std::string armour(std::string_view label, std::string_view der);
 // white space inside it are accepted.
 base::Result<std::string> unarmour(std::string_view label, std::string_view pem);
 
-// `bytes` without its leading zero bytes.
-std::string_view stripLeadingZeros(std::string_view bytes);
-
 }  // namespace platform::der
