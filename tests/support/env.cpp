@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 
 namespace testsupport {
 
@@ -35,6 +36,37 @@ std::string scratchFolder(const std::string& name) {
     std::filesystem::remove_all(p);
     std::filesystem::create_directories(p);
     return p.string();
+}
+
+ReachableScratch::ReachableScratch(const std::string& name) {
+    namespace sfs = std::filesystem;
+    const sfs::path top = sfs::temp_directory_path();
+    for (int attempt = 0;; ++attempt) {
+        const auto tag = std::random_device{}() % 1000000;
+        const sfs::path p = top / ("vk-" + name + "-" + std::to_string(tag));
+        std::error_code error;
+        if (sfs::create_directory(p, error)) {
+            path_ = p.string();
+            break;
+        }
+        if (attempt > 100) throw std::runtime_error("cannot make a folder in " + top.string());
+    }
+    sfs::permissions(path_, sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
+                                sfs::perms::others_read | sfs::perms::others_exec);
+}
+
+ReachableScratch::~ReachableScratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReachableScratch::copyOf(const std::string& program) const {
+    namespace sfs = std::filesystem;
+    const sfs::path copy = sfs::path(path_) / sfs::path(program).filename();
+    sfs::copy_file(program, copy, sfs::copy_options::overwrite_existing);
+    sfs::permissions(copy, sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
+                               sfs::perms::others_read | sfs::perms::others_exec);
+    return copy.string();
 }
 
 }  // namespace testsupport
