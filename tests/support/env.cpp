@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
-#include <stdexcept>
 
 namespace testsupport {
 
@@ -40,17 +40,13 @@ std::string scratchFolder(const std::string& name) {
 
 ReachableScratch::ReachableScratch(const std::string& name) {
     namespace sfs = std::filesystem;
-    const sfs::path top = sfs::temp_directory_path();
-    for (int attempt = 0;; ++attempt) {
-        const auto tag = std::random_device{}() % 1000000;
-        const sfs::path p = top / ("vk-" + name + "-" + std::to_string(tag));
-        std::error_code error;
-        if (sfs::create_directory(p, error)) {
-            path_ = p.string();
-            break;
-        }
-        if (attempt > 100) throw std::runtime_error("cannot make a folder in " + top.string());
-    }
+    // One name per build tree and use: a death test's child that runs the test again from its
+    // start meets the same folder, so that the parent's clean-up removes what the child made.
+    const auto tree = std::hash<std::string>{}(VK_BINARY_DIR) % 100000000;
+    const sfs::path p = sfs::temp_directory_path() / ("vk-" + name + "-" + std::to_string(tree));
+    sfs::remove_all(p);
+    sfs::create_directory(p);
+    path_ = p.string();
     sfs::permissions(path_, sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
                                 sfs::perms::others_read | sfs::perms::others_exec);
 }

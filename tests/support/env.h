@@ -20,7 +20,7 @@ std::string scratchFolder(const std::string& name);
 // A new empty folder that every user can reach: below the system's temporary folder, with parents
 // that others may enter, for a test that hands its files, and a program to run on them, to an
 // unprivileged user; the build tree may lie in a folder that only its owner can enter (root's home
-// folder). Removed with the object.
+// folder). One per build tree and name at a time; removed with the object.
 class ReachableScratch {
 public:
     explicit ReachableScratch(const std::string& name);
