@@ -71,7 +71,9 @@ TEST(Executable, IsAStaticGuiProgramWithItsVersionResource) {
     EXPECT_EQ(std::wstring(product), L"Vor Kalimet");
     // A development build says so wherever the file's properties are read.
     const std::wstring mark = e2e::utf16(VK_BUILD_MARK);
-    if (testsupport::devKey()) EXPECT_FALSE(mark.empty()) << "built with the development key, yet not marked";
+    if (testsupport::devKey()) {
+        EXPECT_FALSE(mark.empty()) << "built with the development key, yet not marked";
+    }
     auto text = [&](const wchar_t* name) {
         wchar_t* value = nullptr;
         UINT count = 0;
