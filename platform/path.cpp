@@ -154,7 +154,7 @@ std::string clean(Style style, std::string_view path) {
     }
     std::string body = joinElements(style, kept);
     if (rooted) body.insert(body.begin(), separatorOf(style));
-    if (body.empty()) body = ".";
+    if (body.empty()) return out + ".";
     // Removing elements must not make a volume appear: "a\..\c:" stays relative as ".\c:".
     if (volume.empty() && !volumeName(style, body).empty()) body.insert(0, rooted ? "\\." : ".\\");
     return out + body;

@@ -69,10 +69,27 @@ TEST(Executable, IsAStaticGuiProgramWithItsVersionResource) {
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductName",
                                reinterpret_cast<void**>(&product), &length));
     EXPECT_EQ(std::wstring(product), L"Vor Kalimet");
+    // A development build says so wherever the file's properties are read.
+    const std::wstring mark = e2e::utf16(VK_BUILD_MARK);
+    if (testsupport::devKey()) {
+        EXPECT_FALSE(mark.empty()) << "built with the development key, yet not marked";
+    }
+    auto text = [&](const wchar_t* name) {
+        wchar_t* value = nullptr;
+        UINT count = 0;
+        std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+        if (!VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&value), &count))
+            return std::wstring();
+        return std::wstring(value);
+    };
+    EXPECT_EQ(text(L"FileDescription"), mark.empty() ? L"Vor Kalimet" : L"Vor Kalimet (" + mark + L")");
+    EXPECT_EQ(text(L"PrivateBuild"), mark);
+    EXPECT_EQ(text(L"Comments"), mark);
     VS_FIXEDFILEINFO* fixed = nullptr;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
     EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
     EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    EXPECT_EQ((fixed->dwFileFlags & VS_FF_PRIVATEBUILD) != 0, !mark.empty());
 
     const std::string image = gametest::readAll(path);
     ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));

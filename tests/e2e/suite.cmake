@@ -4,7 +4,8 @@ include("${CMAKE_CURRENT_LIST_DIR}/../launcher/game/game.cmake")
 add_dependencies(test_e2e vk_test_game)
 target_compile_definitions(test_e2e PRIVATE
   VK_TEST_GAME_EXE="$<TARGET_FILE:vk_test_game>"
-  VK_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts")
+  VK_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/e2e-artifacts"
+  VK_BUILD_MARK="${VK_BUILD_MARK}")
 set_tests_properties(e2e PROPERTIES TIMEOUT 600)
 if(WIN32)
   add_dependencies(test_e2e VorKalimetLauncher)

@@ -360,7 +360,11 @@ protected:
     void SetUp() override {
         LocalFault::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to another user";
-        useDataFolder(fs::join(testsupport::scratchFolder("unprivileged"), "VorKalimetData"));
+        // The data folder, the key and the engine where nobody can reach them, wherever the build
+        // tree lies.
+        reachable.emplace("unprivileged");
+        program = reachable->copyOf(testsupport::builtProgram("vk_update_driver"));
+        useDataFolder(fs::join(reachable->path(), "VorKalimetData"));
         keyFile = fs::join(fs::parent(root), "publisher-key.xml");
         testsupport::writeAt(fs::parent(root), "publisher-key.xml", testsupport::testKeyDocument());
         ASSERT_EQ(::chmod(keyFile.c_str(), 0644), 0);
@@ -387,7 +391,6 @@ protected:
     // The driver's answer: "ok <path>" or "error <message>".
     std::string startAsNobody() {
         const std::string output = fs::join(fs::parent(root), "driver.out");
-        std::string program = testsupport::builtProgram("vk_update_driver");
         std::vector<std::string> all{program, "run", keyFile, server.baseURL(), root};
         std::vector<char*> argv;
         for (std::string& a : all) argv.push_back(a.data());
@@ -411,6 +414,8 @@ protected:
     }
 
     static constexpr uid_t nobody = 65534;
+    std::optional<testsupport::ReachableScratch> reachable;
+    std::string program;
     std::string keyFile;
 };
 

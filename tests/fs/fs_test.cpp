@@ -524,6 +524,9 @@ void asUnprivileged(const std::function<bool()>& check) {
 }
 
 TEST_F(FileSystem, AccessDeniedCarriesTheSystemsMessage) {
+    // Where the unprivileged child can reach the files, wherever the build tree lies.
+    const testsupport::ReachableScratch reachable("fs");
+    folder = reachable.path();
     std::string secret = at("secret");
     writeFile(secret, "secret");
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);

@@ -17,4 +17,23 @@ std::string devPrivateKey();
 // test leaves its files to look at.
 std::string scratchFolder(const std::string& name);
 
+// A new empty folder that every user can reach: below the system's temporary folder, with parents
+// that others may enter, for a test that hands its files, and a program to run on them, to an
+// unprivileged user; the build tree may lie in a folder that only its owner can enter (root's home
+// folder). One per build tree and name at a time; removed with the object.
+class ReachableScratch {
+public:
+    explicit ReachableScratch(const std::string& name);
+    ~ReachableScratch();
+    ReachableScratch(const ReachableScratch&) = delete;
+    ReachableScratch& operator=(const ReachableScratch&) = delete;
+
+    const std::string& path() const { return path_; }
+    // A copy of `program` in this folder that every user may run; returns its path.
+    std::string copyOf(const std::string& program) const;
+
+private:
+    std::string path_;
+};
+
 }  // namespace testsupport

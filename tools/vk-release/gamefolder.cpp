@@ -24,7 +24,12 @@ constexpr std::int64_t maxFileSize = update::limits::fileBytes;
 constexpr std::int64_t maxTotalSize = update::limits::totalBytes;
 constexpr std::string_view forbiddenBytes = update::limits::forbiddenPathBytes;
 
-std::string quoted(std::string_view path) { return "\"" + printable(path) + "\""; }
+std::string quoted(std::string_view path) {
+    std::string out(1, '"');
+    out += printable(path);
+    out += '"';
+    return out;
+}
 
 std::string withSeparators(std::string_view count) {
     std::string out;
@@ -173,11 +178,13 @@ private:
         }
         if (!files_.contains(update::pathKey(update::gameExecutable))) {
             std::string reason =
-                "no \"" + std::string(update::gameExecutable) + "\" at the top of the game folder";
-            const std::string suffix = "/" + update::pathKey(update::gameExecutable);
+                std::string("no \"").append(update::gameExecutable) + "\" at the top of the game folder";
+            const std::string suffix = std::string("/").append(update::pathKey(update::gameExecutable));
             for (const auto& [key, path] : files_) {
                 if (key.ends_with(suffix)) {
-                    reason += " (there is " + quoted(path) + ": the launcher starts the one at the top)";
+                    reason.append(" (there is ")
+                        .append(quoted(path))
+                        .append(": the launcher starts the one at the top)");
                     break;
                 }
             }
