@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ std::string replaced(std::string text, const std::string& what, const std::strin
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
     return text;
+}
+
+// The client's text of a refused connection says how long the attempt took ("after 0 ms"), which
+// differs from one try to the next; compare such texts without it.
+std::string withoutTimes(const std::string& text) {
+    static const std::regex elapsed("after [0-9]+ ms");
+    return std::regex_replace(text, elapsed, "after N ms");
 }
 
 class Start : public ::testing::Test {
@@ -130,11 +138,11 @@ TEST_P(RecordFaults, FirstInstallEndsWithItsErrorAndWritesNothing) {
     const auto took = std::chrono::steady_clock::now() - started;
 
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), expected);
+    EXPECT_EQ(withoutTimes(result.error().message()), withoutTimes(expected));
     if (offlineError(expected)) {
         // The cause stays attached for the caller to test.
         ASSERT_NE(result.error().cause(), nullptr);
-        EXPECT_EQ(offline + result.error().cause()->message(), expected);
+        EXPECT_EQ(withoutTimes(offline + result.error().cause()->message()), withoutTimes(expected));
     }
     if (GetParam().recordLimit > 0ms) {
         EXPECT_GE(took, GetParam().recordLimit * 9 / 10);
