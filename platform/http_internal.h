@@ -26,8 +26,27 @@ base::Error requestError(const Request& request, std::string_view reason);
 base::Error requestError(const Request& request, const base::Error& cause);
 // The client's time-out error: isTimeout recognises it.
 base::Error timeoutError(const Request& request, std::chrono::nanoseconds limit);
+// The error of a request that received too little for a stall window: isStall recognises it.
+base::Error stallError(const Request& request, std::chrono::nanoseconds window);
+// The error of a response head larger than maxHeadBytes.
+base::Error headTooLargeError(const Request& request);
 // The error of a body that ended before its Content-Length.
 base::Error shortBodyError(const Request& request, std::int64_t got, std::int64_t expected);
+
+// The stall rule, fed by each wait for the server: how long it waited and what arrived.
+class StallClock {
+public:
+    explicit StallClock(std::chrono::nanoseconds window) : window_(window) {}
+    // How long the next wait may last before the rule decides.
+    std::chrono::nanoseconds left() const { return window_ - waited_; }
+    // Counts one wait; true when the window has passed with less than stallBytes in it.
+    bool stalled(std::chrono::nanoseconds waited, std::int64_t received);
+
+private:
+    std::chrono::nanoseconds window_;
+    std::chrono::nanoseconds waited_{0};
+    std::int64_t received_ = 0;
+};
 
 // True when the request carries this header itself (name compared without regard to case).
 bool hasHeader(const Request& request, std::string_view name);
