@@ -57,7 +57,8 @@ public:
 
     std::string pem() const;
     PublicKey publicKey() const;
-    // The public half as the XML key document: <RSAKeyValue><Modulus>...</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>
+    // The public half as the XML key document:
+    // <RSAKeyValue><Modulus>...</Modulus><Exponent>AQAB</Exponent></RSAKeyValue>
     std::string keyDocument() const;
     // RSASSA-PKCS1-v1_5 signature with SHA-256 over `message`.
     base::Result<std::string> sign(std::string_view message) const;

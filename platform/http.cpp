@@ -306,6 +306,8 @@ base::Error headTooLargeError(const Request& request) {
 bool StallClock::stalled(std::chrono::nanoseconds waited, std::int64_t received) {
     waited_ += waited;
     received_ += received;
+    silent_ = received > 0 ? std::chrono::nanoseconds(0) : silent_ + waited;
+    if (silent_ >= window_) return true;
     if (waited_ < window_) return false;
     if (received_ < stallBytes) return true;
     waited_ = std::chrono::nanoseconds(0);

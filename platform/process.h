@@ -24,7 +24,8 @@ public:
     base::Result<int> wait();
 
 private:
-    friend base::Result<Process> start(const std::string&, const std::vector<std::string>&, const std::string&);
+    friend base::Result<Process> start(const std::string&, const std::vector<std::string>&,
+                                       const std::string&);
     std::intptr_t handle_ = -1;  // a process HANDLE, or a pid
 };
 

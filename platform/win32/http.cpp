@@ -375,15 +375,24 @@ struct Response::State {
             exchange->pending = false;
             return std::unexpected(fail(code));
         }
+        // Each wait lasts until the completion, the deadline or the end of the stall window; at
+        // the window's end the rule decides whether to wait on.
         auto began = Clock::now();
-        auto until = std::min(deadline, began + std::chrono::duration_cast<Clock::duration>(stall.left()));
-        bool done = exchange->waitUntil(until, [&] { return !exchange->pending; });
-        lastWait = Clock::now() - began;
-        if (!done) {
-            bool late = Clock::now() >= deadline;
-            abandon();
-            return std::unexpected(late ? detail::timeoutError(request, limit)
-                                        : detail::stallError(request, stallWindow));
+        while (true) {
+            auto until =
+                std::min(deadline, began + std::chrono::duration_cast<Clock::duration>(stall.left()));
+            bool done = exchange->waitUntil(until, [&] { return !exchange->pending; });
+            lastWait = Clock::now() - began;
+            if (done) break;
+            if (Clock::now() >= deadline) {
+                abandon();
+                return std::unexpected(detail::timeoutError(request, limit));
+            }
+            if (stall.stalled(lastWait, 0)) {
+                abandon();
+                return std::unexpected(detail::stallError(request, stallWindow));
+            }
+            began = Clock::now();
         }
         DWORD error, amount;
         {
