@@ -10,6 +10,8 @@
 // After winsock2.h, which must come first.
 #include <windows.h>
 #include <winhttp.h>
+// After windows.h, which it builds on.
+#include <psapi.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -253,27 +255,73 @@ bool sameAddress(const SOCKADDR_STORAGE& a, const SOCKADDR_STORAGE& b) {
     return false;
 }
 
-// Shuts down the socket of a connection, found by its two addresses among the process's handles.
-// Wine's WinHTTP neither cancels an operation under way when its request handle closes nor bounds a
-// response head, so a head that never ends would otherwise be read into memory for good; the
-// failing socket ends that reading. Only the socket with exactly these addresses is touched.
-void cutConnection(const WINHTTP_CONNECTION_INFO& connection) {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
-    // Socket handles are small multiples of four; a non-socket fails getsockname.
-    for (std::uintptr_t value = 4; value < (1u << 16); value += 4) {
-        auto socket = static_cast<SOCKET>(value);
+// The socket of one WinHTTP connection, found by its two addresses among the process's handles,
+// for what Wine's WinHTTP does not do itself: it does not cancel an operation under way when its
+// request handle closes, so a head that never ends would be read into memory for good. Only the
+// socket with exactly these addresses is ever touched.
+class ConnectionSocket {
+public:
+    ConnectionSocket() = default;
+    ~ConnectionSocket() {
+        if (started_) WSACleanup();
+    }
+    ConnectionSocket(const ConnectionSocket&) = delete;
+    ConnectionSocket& operator=(const ConnectionSocket&) = delete;
+
+    // Looks for the socket once; false when it is not (or no longer) there.
+    bool find(const WINHTTP_CONNECTION_INFO& connection) {
+        if (socket_ != INVALID_SOCKET) return matches(socket_, connection);
+        if (searched_) return false;
+        searched_ = true;
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+        started_ = true;
+        // Socket handles are small multiples of four; anything else fails getsockname.
+        for (std::uintptr_t value = 4; value < (1u << 16) && socket_ == INVALID_SOCKET; value += 4) {
+            if (matches(static_cast<SOCKET>(value), connection)) socket_ = static_cast<SOCKET>(value);
+        }
+        return socket_ != INVALID_SOCKET;
+    }
+
+    // Ends every reading on the connection.
+    void cut() { shutdown(socket_, SD_BOTH); }
+
+private:
+    static bool matches(SOCKET socket, const WINHTTP_CONNECTION_INFO& connection) {
         SOCKADDR_STORAGE local{}, remote{};
         int size = sizeof local;
-        if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
-        if (!sameAddress(local, connection.LocalAddress)) continue;
+        if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) return false;
+        if (!sameAddress(local, connection.LocalAddress)) return false;
         size = sizeof remote;
-        if (getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &size) != 0) continue;
-        if (!sameAddress(remote, connection.RemoteAddress)) continue;
-        shutdown(socket, SD_BOTH);
+        if (getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &size) != 0) return false;
+        return sameAddress(remote, connection.RemoteAddress);
     }
-    WSACleanup();
+
+    bool started_ = false;
+    bool searched_ = false;
+    SOCKET socket_ = INVALID_SOCKET;
+};
+
+bool connectionInfo(HINTERNET request, WINHTTP_CONNECTION_INFO& info) {
+    info = {};
+    info.cbSize = sizeof info;
+    DWORD size = sizeof info;
+    return WinHttpQueryOption(request, WINHTTP_OPTION_CONNECTION_INFO, &info, &size);
 }
+
+// What this process holds in memory, in bytes (its working set: Wine reports no private usage).
+std::int64_t memoryBytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<std::int64_t>(counters.WorkingSetSize);
+}
+
+// Where WinHTTP does not bound a response head (Wine), it reads the head into this process's
+// memory, several times its size: that memory is our count of it. Growth beyond this while a head
+// comes is a head far past maxHeadBytes, which costs WinHTTP well under a megabyte.
+constexpr std::int64_t headMemoryBound = 8 << 20;
+constexpr auto headWatchEvery = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -326,6 +374,10 @@ struct Response::State {
     ExchangeRef exchange;
     detail::StallClock stall{std::chrono::seconds(60)};
     Clock::duration lastWait{};
+    // While the head is under way, where WinHTTP does not bound it itself: the process's own
+    // memory when it began.
+    std::optional<std::int64_t> watchedHeadFrom;
+    ConnectionSocket socket;
 
     detail::Head head;
     bool expectBody = true;
@@ -375,15 +427,20 @@ struct Response::State {
             exchange->pending = false;
             return std::unexpected(fail(code));
         }
-        // Each wait lasts until the completion, the deadline or the end of the stall window; at
-        // the window's end the rule decides whether to wait on.
+        // Each wait lasts until the completion, the deadline or the end of the stall window (or the
+        // next look at an unbounded head); then the rules decide whether to wait on.
         auto began = Clock::now();
         while (true) {
             auto until =
                 std::min(deadline, began + std::chrono::duration_cast<Clock::duration>(stall.left()));
+            if (watchedHeadFrom) until = std::min(until, Clock::now() + headWatchEvery);
             bool done = exchange->waitUntil(until, [&] { return !exchange->pending; });
             lastWait = Clock::now() - began;
             if (done) break;
+            if (headOverBound()) {
+                abandon();
+                return std::unexpected(detail::headTooLargeError(request));
+            }
             if (Clock::now() >= deadline) {
                 abandon();
                 return std::unexpected(detail::timeoutError(request, limit));
@@ -407,6 +464,10 @@ struct Response::State {
         return amount;
     }
 
+    bool headOverBound() const {
+        return watchedHeadFrom && memoryBytes() - *watchedHeadFrom > headMemoryBound;
+    }
+
     // Counts the last wait and what it brought for the stall rule; an error when it stalled.
     base::Result<void> progress(std::int64_t received) {
         if (!stall.stalled(lastWait, received)) return {};
@@ -415,21 +476,17 @@ struct Response::State {
     }
 
     // Ends the request for good: closes its handle and makes sure that WinHTTP stops reading for
-    // it. Where closing does not end an operation under way (Wine), the connection is cut.
+    // it. Closing does not end an operation under way everywhere (Wine), so the connection, which
+    // nothing will use again, is cut first.
     void abandon() {
         if (!handle) return;
-        WINHTTP_CONNECTION_INFO info{};
-        info.cbSize = sizeof info;
-        DWORD size = sizeof info;
-        bool connected = WinHttpQueryOption(handle, WINHTTP_OPTION_CONNECTION_INFO, &info, &size);
+        WINHTTP_CONNECTION_INFO info;
+        if (connectionInfo(handle, info) && socket.find(info)) socket.cut();
         WinHttpCloseHandle(handle);
         handle = nullptr;
         rawEnded = true;
-        auto closed = [&] { return exchange->closed; };
-        if (exchange->waitUntil(Clock::now() + closeGrace, closed) || !connected) return;
-        cutConnection(info);
-        // Should WinHTTP still not report the handle closed, its reference keeps the exchange.
-        exchange->waitUntil(Clock::now() + closeGrace, closed);
+        // Should WinHTTP never report the handle closed, its reference keeps the exchange.
+        exchange->waitUntil(Clock::now() + closeGrace, [&] { return exchange->closed; });
     }
 
     // The body is over: the request no longer needs its handle, and its connection may go back to
@@ -683,15 +740,22 @@ base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& tra
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(s->handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    // Windows ends a larger head with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW; Wine ignores the option,
-    // and the size of the head is checked below as well.
+    // Windows ends a larger head with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW. Wine takes the option
+    // without honouring it, and cannot read it back: there the head is watched while it comes, and
+    // its size is checked below once it has come.
     DWORD headLimit = static_cast<DWORD>(maxHeadBytes);
     WinHttpSetOption(s->handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimit, sizeof headLimit);
+    DWORD headLimitSet = 0;
+    DWORD size = sizeof headLimitSet;
+    bool headBounded =
+        WinHttpQueryOption(s->handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimitSet, &size) &&
+        headLimitSet == headLimit;
     // WinHTTP's own per-call limits lie past the overall one: the waits here always speak first.
     int perCall = static_cast<int>(limitMillis(options.timeout + std::chrono::seconds(1)));
     WinHttpSetTimeouts(s->handle, 0, perCall, perCall, perCall);
 
     std::wstring headers = requestHeaders(request);
+    if (!headBounded) s->watchedHeadFrom = memoryBytes();
     auto sent = s->complete([&] {
         return WinHttpSendRequest(s->handle,
                                   headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
@@ -701,6 +765,7 @@ base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& tra
     if (auto ok = s->progress(0); !ok) return std::unexpected(ok.error());
     auto received = s->complete([&] { return WinHttpReceiveResponse(s->handle, nullptr); });
     if (!received) return std::unexpected(received.error());
+    s->watchedHeadFrom.reset();
     std::int64_t headSize = readHead(*s);
     if (headSize > maxHeadBytes) {
         s->abandon();

@@ -45,9 +45,11 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 
 class Start : public ::testing::Test {
 protected:
-    update::installer engine(std::chrono::milliseconds clientLimit = 0ms) const {
+    update::installer engine(std::chrono::milliseconds clientLimit = 0ms,
+                             std::chrono::milliseconds stallWindow = 0ms) const {
         platform::http::ClientOptions options;
         if (clientLimit > 0ms) options.timeout = clientLimit;
+        if (stallWindow > 0ms) options.stallWindow = stallWindow;
         return testsupport::makeInstaller(root, baseURL, log, platform::http::Client(options));
     }
     std::string slot(char letter) const { return update::paths::slotFolder(root, letter); }
@@ -129,10 +131,9 @@ TEST_P(RecordFaults, FirstInstallEndsWithItsErrorAndWritesNothing) {
         ASSERT_NE(result.error().cause(), nullptr);
         EXPECT_EQ(offline + result.error().cause()->message(), expected);
     }
-    if (expected.ends_with("time limit of 10 s exceeded")) {
-        EXPECT_GE(took, 9s);
-        EXPECT_LT(took, 60s);
-    }
+    if (expected.ends_with("time limit of 10 s exceeded")) EXPECT_GE(took, 9s);
+    // Whatever the server does, the record is given up on within its limit and a small margin.
+    EXPECT_LT(took, 12s);
     EXPECT_FALSE(testsupport::exists(update::paths::active(root)));
     EXPECT_FALSE(testsupport::exists(slot('a')));
     EXPECT_FALSE(testsupport::exists(update::paths::record(root, 'a')));
@@ -209,6 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
                         std::to_string(faults::buildTwo().record.size()) + " bytes of the body"},
         RecordFault{"StallsPastTenSeconds", [](const std::string& r) { return Reply::ok(r).stallAfter(100); },
                     offline + "Get \"{url}\": time limit of 10 s exceeded"},
+        RecordFault{"HeadNeverEnds", [](const std::string& r) { return Reply::ok(r).withEndlessHead(); },
+                    offline + "Get \"{url}\": response head larger than 64 KiB"},
+        RecordFault{"HeadTrickledAByteAtATime",
+                    [](const std::string& r) { return Reply::ok(r).withEndlessHead().trickleHead(1, 50ms); },
+                    offline + "Get \"{url}\": time limit of 10 s exceeded"},
         RecordFault{"NineMegabytes", [](const std::string&) { return Reply::ok(std::string(9000000, 'A')); },
                     "invalid release envelope"},
         // Counted after decoding: a small gzip answer that unpacks to 9 MB is cut at the same limit.
@@ -237,6 +243,7 @@ struct ObjectFault {
     // "bytes=<the partial download's length>-".
     std::string nextRange;
     std::chrono::milliseconds clientLimit{0};  // the installer client's limit; 0: the default
+    std::chrono::milliseconds stallWindow{0};  // and its stall window; 0: the default
     friend void PrintTo(const ObjectFault& f, std::ostream* out) { *out << f.name; }
 };
 
@@ -277,7 +284,7 @@ TEST_P(ObjectFaults, UpdateEndsWithItsErrorAndTheNextStartSucceeds) {
     if (f.partialBefore) testsupport::writeAt(root, fs::baseName(partial()), levelTwo.content.substr(0, 40));
     const std::string url = baseURL + "objects/" + testsupport::shaOf(levelTwo.content);
 
-    const base::Result<std::string> result = engine(f.clientLimit).run();
+    const base::Result<std::string> result = engine(f.clientLimit, f.stallWindow).run();
 
     if (f.error.empty()) {
         ASSERT_TRUE(result) << result.error().message();
@@ -399,7 +406,31 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const ReceivedRequest& r, const std::string& o) {
                         return testsupport::rangeReply(r, o).stallAfter(2000);
                     },
-                    "Get \"{url}\": time limit of 1 s exceeded", false, "bytes=2000-", 1s}),
+                    "Get \"{url}\": time limit of 1 s exceeded", false, "bytes=2000-", 1s},
+        // The stall rule, its window shortened to 1 s for the test: the partial download stays, and
+        // the next start asks for the rest.
+        ObjectFault{"StallWithinTheClientLimit",
+                    [](const ReceivedRequest& r, const std::string& o) {
+                        return testsupport::rangeReply(r, o).stallAfter(2000);
+                    },
+                    "Get \"{url}\": download stalled: less than 1024 bytes in 1 s", false, "bytes=2000-", 0ms,
+                    1s},
+        ObjectFault{"StallOnResume",
+                    [](const ReceivedRequest& r, const std::string& o) {
+                        return testsupport::rangeReply(r, o).stallAfter(1000);
+                    },
+                    "Get \"{url}\": download stalled: less than 1024 bytes in 1 s", true, "bytes=1040-", 0ms,
+                    1s},
+        ObjectFault{"TrickleBelowTheStallRate",
+                    [](const ReceivedRequest& r, const std::string& o) {
+                        return testsupport::rangeReply(r, o).trickle(1, 50ms);
+                    },
+                    "Get \"{url}\": download stalled: less than 1024 bytes in 1 s", false, "{partial}", 0ms,
+                    1s},
+        ObjectFault{
+            "HeadNeverEnds",
+            [](const ReceivedRequest&, const std::string& o) { return Reply::ok(o).withEndlessHead(); },
+            "Get \"{url}\": response head larger than 64 KiB"}),
     [](const ::testing::TestParamInfo<ObjectFault>& info) { return std::string(info.param.name); });
 
 // An object gone in the middle of an update because the publisher put out build 3 meanwhile: the

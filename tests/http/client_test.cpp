@@ -131,8 +131,6 @@ TEST_P(HostileAnswerTest, EndsAtItsBoundWithMemoryFlatAndTheConnectionGone) {
         ASSERT_EQ(response.has_value(), h.inBody) << (error ? error->message() : "no error");
     }
     const auto took = Clock::now() - start;
-    std::fprintf(stderr, "TOOK %lld ms\n",
-                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     ASSERT_TRUE(error.has_value()) << "the answer was taken as complete";
 
     const std::chrono::nanoseconds bound = h.ends == Ends::stall ? h.stallWindow : h.limit;
@@ -152,7 +150,7 @@ TEST_P(HostileAnswerTest, EndsAtItsBoundWithMemoryFlatAndTheConnectionGone) {
     }
     EXPECT_EQ(error->message().rfind(prefix, 0), 0u) << error->message();
     if (h.ends != Ends::headBound) EXPECT_GE(took, bound - 200ms);
-    EXPECT_LT(took, bound + 3s);
+    EXPECT_LT(took, bound + 2s);
     if (h.inBody) EXPECT_EQ(bytes, h.reply.body.substr(0, bytes.size()));
 
     // The client has let go of the server, so nothing reads on behind the failure: the memory
@@ -160,24 +158,14 @@ TEST_P(HostileAnswerTest, EndsAtItsBoundWithMemoryFlatAndTheConnectionGone) {
     EXPECT_TRUE(server.waitUntilNoConnection(5s)) << "the client still holds the connection";
     const std::int64_t atTheEnd = memory.growth();
     std::this_thread::sleep_for(2s);
-    std::fprintf(stderr, "GROWTH at end %lld KiB, 2 s later %lld KiB\n", (long long)atTheEnd >> 10,
-                 (long long)memory.growth() >> 10);
     EXPECT_LT(memory.growth(), atTheEnd + (4 << 20));
     EXPECT_LT(memory.growth(), std::int64_t{32} << 20);
 }
 
-// Under Wine, where these tests run on Windows, WinHTTP neither honours its head-size option nor
-// reports the head before it ends: only the time limit ends a head that never ends there.
-#ifdef _WIN32
-constexpr Ends endlessHeadEnds = Ends::timeout;
-#else
-constexpr Ends endlessHeadEnds = Ends::headBound;
-#endif
-
 INSTANTIATE_TEST_SUITE_P(
     Answers, HostileAnswerTest,
     ::testing::Values(
-        Hostile{"HeadNeverEnds", Reply::ok("x").withEndlessHead(), 3s, 60s, false, endlessHeadEnds},
+        Hostile{"HeadNeverEnds", Reply::ok("x").withEndlessHead(), 3s, 60s, false, Ends::headBound},
         Hostile{"HeadTrickledAByteAtATime", Reply::ok("x").withEndlessHead().trickleHead(1, 20ms), 3s, 60s,
                 false, Ends::timeout},
         Hostile{"HeadNeverStarts", Reply::ok("x").delayed(60s), 45min, 2s, false, Ends::stall},

@@ -367,11 +367,15 @@ struct ScriptedServer::Impl {
         if (reply.endlessHead) {
             head.resize(head.size() - 2);  // the head's end, which never comes
             if (!sendPaced(client, head, reply.headTrickleBytes, reply.headTrickleInterval)) return false;
-            for (std::uint64_t n = 0;; ++n) {
+            // Fields in batches, as fast as the client takes them; a trickle sends one at a time.
+            const std::size_t batch = reply.headTrickleBytes > 0 ? 1 : 4096;
+            for (std::uint64_t n = 0;;) {
                 if (reply.headTrickleBytes > 0 && !pause(reply.headTrickleInterval)) return false;
-                const std::string field =
-                    "X-Endless-" + std::to_string(n % 7) + ": " + std::to_string(n) + "\r\n";
-                if (over() || !sendPaced(client, field, reply.headTrickleBytes, reply.headTrickleInterval))
+                std::string fields;
+                for (std::size_t i = 0; i < batch; ++i, ++n) {
+                    fields += "X-Endless-" + std::to_string(n % 7) + ": " + std::to_string(n) + "\r\n";
+                }
+                if (over() || !sendPaced(client, fields, reply.headTrickleBytes, reply.headTrickleInterval))
                     return false;
             }
         }
