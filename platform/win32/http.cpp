@@ -458,12 +458,13 @@ struct Response::State {
             amount = exchange->amount;
         }
         if (error != 0) {
-            abandon();
+            finish();
             return std::unexpected(fail(error));
         }
         return amount;
     }
 
+    // Our own count of a head that WinHTTP reads without a bound.
     bool headOverBound() const {
         return watchedHeadFrom && memoryBytes() - *watchedHeadFrom > headMemoryBound;
     }
@@ -475,9 +476,9 @@ struct Response::State {
         return std::unexpected(detail::stallError(request, stallWindow));
     }
 
-    // Ends the request for good: closes its handle and makes sure that WinHTTP stops reading for
-    // it. Closing does not end an operation under way everywhere (Wine), so the connection, which
-    // nothing will use again, is cut first.
+    // Ends the request during an operation that it no longer waits for: closes its handle and
+    // makes sure that WinHTTP stops reading for it. Closing does not end an operation under way
+    // everywhere (Wine), so the connection, which nothing will use again, is cut first.
     void abandon() {
         if (!handle) return;
         WINHTTP_CONNECTION_INFO info;
@@ -489,8 +490,8 @@ struct Response::State {
         exchange->waitUntil(Clock::now() + closeGrace, [&] { return exchange->closed; });
     }
 
-    // The body is over: the request no longer needs its handle, and its connection may go back to
-    // the pool.
+    // The body is over, or failed with no operation under way: the request no longer needs its
+    // handle, and a connection whose body was read whole may go back to the pool.
     void finish() {
         rawEnded = true;
         if (handle) WinHttpCloseHandle(handle);
@@ -694,7 +695,7 @@ base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     }
     if (!got) {
         s.failed = got.error();
-        s.abandon();
+        s.finish();
     }
     return got;
 }
@@ -768,7 +769,7 @@ base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& tra
     s->watchedHeadFrom.reset();
     std::int64_t headSize = readHead(*s);
     if (headSize > maxHeadBytes) {
-        s->abandon();
+        s->finish();
         return std::unexpected(detail::headTooLargeError(request));
     }
     if (auto ok = s->progress(headSize); !ok) return std::unexpected(ok.error());
