@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <psapi.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace testsupport {
@@ -26,14 +30,19 @@ PROCESS_MEMORY_COUNTERS counters() {
 std::int64_t peakBytes() { return static_cast<std::int64_t>(counters().PeakWorkingSetSize); }
 void restartPeak() {}
 #else
-// A field of /proc/self/status, in bytes.
-std::int64_t statusField(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) return std::stoll(line.substr(name.size() + 1)) * 1024;
-    }
-    return 0;
+// A field of /proc/self/status, in bytes. Read without allocating, so that the sampling itself
+// does not grow the heap (AddressSanitizer keeps freed blocks for a while).
+std::int64_t statusField(const char* name) {
+    char text[8192];
+    int file = ::open("/proc/self/status", O_RDONLY);
+    if (file < 0) return 0;
+    ssize_t got = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    const char* at = std::strstr(text, name);
+    if (at == nullptr) return 0;
+    return std::strtoll(at + std::strlen(name) + 1, nullptr, 10) * 1024;
 }
 
 std::int64_t peakBytes() { return statusField("VmHWM"); }
