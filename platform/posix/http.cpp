@@ -65,7 +65,7 @@ struct Response::State {
     std::shared_ptr<Client::Transport> transport;  // outlives the easy handle, which uses its share
     Request request;
     std::chrono::nanoseconds limit{};
-    std::chrono::nanoseconds limitStall{};
+    std::chrono::nanoseconds stallWindow{};
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -172,7 +172,7 @@ struct Response::State {
     bool over() const { return finished || stalled; }
 
     base::Error failure() const {
-        if (stalled) return detail::stallError(request, limitStall);
+        if (stalled) return detail::stallError(request, stallWindow);
         if (headTooLarge) return detail::headTooLargeError(request);
         switch (result) {
             case CURLE_OPERATION_TIMEDOUT:
@@ -287,7 +287,7 @@ base::Result<Response> Client::send(const Request& request) const {
     state->transport = transport_;
     state->request = request;
     state->limit = options_.timeout;
-    state->limitStall = options_.stallWindow;
+    state->stallWindow = options_.stallWindow;
     state->stall = detail::StallClock(options_.stallWindow);
     state->multi = curl_multi_init();
     state->easy = curl_easy_init();
