@@ -103,14 +103,20 @@ bool readable(Socket s, std::chrono::milliseconds wait) {
 #endif
 }
 
-bool sendAll(Socket s, std::string_view bytes) {
-    while (!bytes.empty()) {
-        int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
-        int sent = send(s, bytes.data(), chunk, sendFlags);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
+// True when the socket can take more bytes within `wait`.
+bool writable(Socket s, std::chrono::milliseconds wait) {
+#ifdef _WIN32
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(wait.count() / 1000);
+    tv.tv_usec = static_cast<long>((wait.count() % 1000) * 1000);
+    return select(0, nullptr, &set, nullptr, &tv) > 0;
+#else
+    pollfd entry{s, POLLOUT, 0};
+    return poll(&entry, 1, static_cast<int>(wait.count())) > 0;
+#endif
 }
 
 bool parseHead(const std::string& head, ReceivedRequest& request) {
@@ -391,6 +397,22 @@ struct ScriptedServer::Impl {
         }
         if (!reply.extra.empty()) sendAll(client, reply.extra);
         return !closing;
+    }
+
+    // Sends in small pieces, each once the socket can take it, so that a client that stops reading
+    // without closing never holds a send, and with it the server's stop, for good.
+    bool sendAll(Socket s, std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (!writable(s, slice)) {
+                if (over()) return false;
+                continue;
+            }
+            const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 16 << 10));
+            const int sent = send(s, bytes.data(), chunk, sendFlags);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
     }
 
     bool sendBody(Socket client, std::string_view body, const Reply& reply) {
