@@ -1,8 +1,9 @@
 // The update of one start, and nothing else, as a program that a test can cut off at any moment:
 //
 //   vk_update_driver run KEY-DOCUMENT BASE-URL DATA-FOLDER
-//       runs the engine's `run` on the data folder; prints "ok <game path>" or "error <message>"
-//       and exits with 0 or 1.
+//       runs a start's update on the data folder as the launcher does (update::start: the folder,
+//       the session lock, `run`); prints "ok <game path>" or "error <message>" and exits with 0
+//       or 1.
 //   vk_update_driver hold PATH READY            (Windows)
 //       opens PATH without sharing, creates the file READY, and keeps the handle until it is
 //       ended, or for two minutes: another program that holds a game file open.
@@ -22,9 +23,8 @@
 
 #include "base/unicode.h"
 #include "platform/fs.h"
-#include "platform/http.h"
-#include "update/installer.h"
 #include "update/release.h"
+#include "update/start.h"
 
 namespace {
 
@@ -58,12 +58,8 @@ int runUpdate(const std::string& keyFile, const std::string& baseURL, const std:
     if (!document) return answer("error", document.error().message(), 2);
     base::Result<platform::crypto::PublicKey> key = update::parsePublisherKey(*document);
     if (!key) return answer("error", key.error().message(), 2);
-    const update::installer engine{.root = root,
-                                   .baseURL = baseURL,
-                                   .key = *key,
-                                   .client = platform::http::Client(),
-                                   .report = [](const std::string&, std::int64_t, std::int64_t) {}};
-    base::Result<std::string> game = engine.run();
+    base::Result<std::string> game =
+        update::start(root, baseURL, *key, [](const std::string&, std::int64_t, std::int64_t) {});
     if (!game) return answer("error", game.error().message(), 1);
     return answer("ok", *game, 0);
 }
