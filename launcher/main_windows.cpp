@@ -49,10 +49,7 @@ private:
 
 Wide wide(std::string_view text) { return Wide(base::toUtf16(text)); }
 
-base::Error lastError() {
-    const DWORD code = GetLastError();
-    return base::Error::system(code, platform::win32::systemMessage(code));
-}
+base::Error lastError() { return platform::win32::systemError(GetLastError()); }
 
 // The worker's outcome: the started game, or the error.
 struct result {

@@ -18,9 +18,8 @@ base::Status holdSessionLock(const std::string& root) {
     if (held.contains(root)) return {};
     base::Result<platform::fs::File> lock = platform::fs::lockFile(paths::lock(root));
     if (!lock) {
-        return base::fail(base::Error::wrap(
-            "close any other copy of Vor Kalimet and check folder permissions: " + lock.error().message(),
-            lock.error()));
+        return base::fail(base::Error::withContext(
+            "close any other copy of Vor Kalimet and check folder permissions", lock.error()));
     }
     held.emplace(root, std::move(*lock));
     return {};
