@@ -54,6 +54,11 @@ public:
 
     bool valid() const { return Traits::valid(value_); }
     Value get() const { return value_; }
+    // Where a function that makes the handle puts it (an out parameter); what was owned goes first.
+    Value* out() {
+        reset();
+        return &value_;
+    }
     // Hands the handle on; this owner no longer closes it.
     Value release() { return std::exchange(value_, Traits::none()); }
     void reset() {

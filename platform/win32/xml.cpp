@@ -20,24 +20,16 @@ namespace platform::xml {
 
 namespace {
 
-// Owns one COM reference.
+// One COM reference, let go with Release.
 template <class T>
-class ComRef {
-public:
-    ComRef() = default;
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-    ~ComRef() {
-        if (p_ != nullptr) p_->Release();
-    }
-    T* get() const { return p_; }
-    T** out() { return &p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
+struct ComReference {
+    using Value = T*;
+    static T* none() { return nullptr; }
+    static bool valid(T* p) { return p != nullptr; }
+    static void close(T* p) { p->Release(); }
 };
+template <class T>
+using ComRef = win32::Owned<ComReference<T>>;
 
 struct Code {
     DWORD code;
@@ -221,13 +213,13 @@ base::Result<KeyTexts> readKeyTexts(std::string_view document) {
     const char* bytes = document.empty() ? "" : document.data();
     *stream.out() =
         SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes), static_cast<UINT>(document.size()));
-    if (!stream) return base::fail("XML reader: no memory for the input stream");
+    if (!stream.valid()) return base::fail("XML reader: no memory for the input stream");
     ComRef<IXmlReader> reader;
     HRESULT hr = CreateXmlReader(__uuidof(IXmlReader), reinterpret_cast<void**>(reader.out()), nullptr);
     if (FAILED(hr)) return base::fail(parseError(hr, nullptr));
     // Document types stay prohibited (XmlLite's default): no entity expansion from the input.
-    hr = reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit);
-    if (SUCCEEDED(hr)) hr = reader->SetInput(stream.get());
+    hr = reader.get()->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit);
+    if (SUCCEEDED(hr)) hr = reader.get()->SetInput(stream.get());
     if (FAILED(hr)) return base::fail(parseError(hr, nullptr));
     return KeyReader(reader.get(), document.size()).read();
 }

@@ -17,35 +17,17 @@
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h, which it builds on.
-#include <shellapi.h>
 #endif
 
 #include "base/unicode.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "update/release.h"
 #include "update/start.h"
 
 namespace {
 
 namespace fs = platform::fs;
-
-std::vector<std::string> argumentsOf(int argc, char** argv) {
-    std::vector<std::string> out;
-#ifdef _WIN32
-    (void)argc;
-    (void)argv;
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 1; wide != nullptr && i < count; ++i) {
-        out.push_back(base::fromUtf16(reinterpret_cast<const char16_t*>(wide[i])));
-    }
-    if (wide != nullptr) LocalFree(wide);
-#else
-    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
-#endif
-    return out;
-}
 
 int answer(const char* word, const std::string& text, int code) {
     std::printf("%s %s\n", word, text.c_str());
@@ -85,7 +67,7 @@ int hold(const std::string& path, const std::string& ready) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args = argumentsOf(argc, argv);
+    const std::vector<std::string> args = platform::process::arguments(argc, argv);
     if (args.size() == 4 && args[0] == "run") return runUpdate(args[1], args[2], args[3]);
 #ifdef _WIN32
     if (args.size() == 3 && args[0] == "hold") return hold(args[1], args[2]);
