@@ -11,21 +11,10 @@
 
 namespace platform::process {
 
-namespace {
-
-struct LocalArguments {
-    using Value = LPWSTR*;
-    static LPWSTR* none() { return nullptr; }
-    static bool valid(LPWSTR* list) { return list != nullptr; }
-    static void close(LPWSTR* list) { ::LocalFree(list); }
-};
-
-}  // namespace
-
 std::vector<std::string> arguments(int, char**) {
     std::vector<std::string> out;
     int count = 0;
-    const win32::Owned<LocalArguments> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
+    const win32::Owned<win32::LocalMemory<LPWSTR>> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
     for (int i = 1; wide.valid() && i < count; ++i) out.push_back(win32::narrow(wide.get()[i]));
     return out;
 }

@@ -12,23 +12,17 @@ namespace {
 // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH.
 constexpr DWORD notFoundCodes[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH};
 
-struct LocalText {
-    wchar_t* text = nullptr;
-    ~LocalText() {
-        if (text != nullptr) ::LocalFree(text);
-    }
-};
-
 }  // namespace
 
 std::optional<std::string> messageText(DWORD code, HMODULE module) {
     DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-    LocalText buffer;
+    // With FORMAT_MESSAGE_ALLOCATE_BUFFER the buffer argument is where the system puts its text.
+    Owned<LocalMemory<wchar_t>> buffer;
     const DWORD length =
-        ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer.text), 0, nullptr);
-    if (length == 0 || buffer.text == nullptr) return std::nullopt;
-    std::string text = narrow(std::wstring_view(buffer.text, length));
+        ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(buffer.out()), 0, nullptr);
+    if (length == 0 || !buffer.valid()) return std::nullopt;
+    std::string text = narrow(std::wstring_view(buffer.get(), length));
     while (!text.empty() &&
            (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
         text.pop_back();

@@ -86,6 +86,15 @@ struct FindHandle {
     static void close(HANDLE handle) { ::FindClose(handle); }
 };
 
+// Memory that the system allocated for the caller (FormatMessageW, CommandLineToArgvW).
+template <class T>
+struct LocalMemory {
+    using Value = T*;
+    static T* none() { return nullptr; }
+    static bool valid(T* memory) { return memory != nullptr; }
+    static void close(T* memory) { ::LocalFree(memory); }
+};
+
 using Handle = Owned<KernelHandle>;
 using Search = Owned<FindHandle>;
 
