@@ -9,6 +9,7 @@ struct Error::Data {
     std::optional<Error> cause;
     bool hasCode = false;
     std::int64_t code = 0;
+    ErrorKind kind = ErrorKind::other;
     bool isPath = false;
     std::string op;
     std::string path;
@@ -16,22 +17,30 @@ struct Error::Data {
 
 Error::Error(std::string message) : data_(std::make_shared<Data>(Data{.message = std::move(message)})) {}
 
+Error Error::withContext(std::string_view context, const Error& cause) {
+    std::string text(context);
+    text.append(": ").append(cause.message());
+    return wrap(std::move(text), cause);
+}
+
 Error Error::wrap(std::string message, const Error& cause) {
     return Error(std::make_shared<Data>(Data{.message = std::move(message), .cause = cause}));
 }
 
-Error Error::system(std::int64_t code, std::string systemMessage) {
-    return Error(
-        std::make_shared<Data>(Data{.message = std::move(systemMessage), .hasCode = true, .code = code}));
+Error Error::system(std::int64_t code, std::string systemMessage, ErrorKind kind) {
+    return Error(std::make_shared<Data>(
+        Data{.message = std::move(systemMessage), .hasCode = true, .code = code, .kind = kind}));
 }
 
-Error Error::path(std::string op, std::string path, std::int64_t code, std::string systemMessage) {
-    Error inner = system(code, systemMessage);
+Error Error::path(std::string op, std::string path, std::int64_t code, std::string systemMessage,
+                  ErrorKind kind) {
+    Error inner = system(code, systemMessage, kind);
     std::string text = op + " " + path + ": " + systemMessage;
     return Error(std::make_shared<Data>(Data{.message = std::move(text),
                                              .cause = std::move(inner),
                                              .hasCode = true,
                                              .code = code,
+                                             .kind = kind,
                                              .isPath = true,
                                              .op = std::move(op),
                                              .path = std::move(path)}));
@@ -41,6 +50,7 @@ const std::string& Error::message() const { return data_->message; }
 const Error* Error::cause() const { return data_->cause ? &*data_->cause : nullptr; }
 bool Error::hasCode() const { return data_->hasCode; }
 std::int64_t Error::code() const { return data_->code; }
+ErrorKind Error::kind() const { return data_->kind; }
 bool Error::isPathError() const { return data_->isPath; }
 const std::string& Error::op() const { return data_->op; }
 const std::string& Error::path() const { return data_->path; }
@@ -52,14 +62,7 @@ bool is(const Error& error, const Error& sentinel) {
     return false;
 }
 
-bool isNotFound(const Error& error) {
-    if (!error.hasCode()) return false;
-#ifdef _WIN32
-    // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH
-    return error.code() == 2 || error.code() == 3 || error.code() == 53;
-#else
-    return error.code() == 2;  // ENOENT
-#endif
-}
+// A path error carries its system error's kind itself; a wrap carries none.
+bool isNotFound(const Error& error) { return error.kind() == ErrorKind::notFound; }
 
 }  // namespace base

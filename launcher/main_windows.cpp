@@ -1,5 +1,5 @@
-// The Windows entry of the launcher: the window, its worker, the session lock and the error box.
-// Everything else of the startup is portable (startup.h, launch.h, progress.h).
+// The Windows entry of the launcher: the window, its worker and the error box. The worker's
+// `install` is portable (startup.h).
 #include <windows.h>
 
 #include <cstdint>
@@ -14,16 +14,12 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/settings.h"
 #include "base/unicode.h"
 #include "launcher/progress.h"
 #include "launcher/startup.h"
 #include "launcher/worker.h"
-#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/win32/native.h"
-#include "update/installer.h"
-#include "update/session.h"
 
 namespace launcher {
 namespace {
@@ -53,10 +49,7 @@ private:
 
 Wide wide(std::string_view text) { return Wide(base::toUtf16(text)); }
 
-base::Error lastError() {
-    const DWORD code = GetLastError();
-    return base::Error::system(code, platform::win32::systemMessage(code));
-}
+base::Error lastError() { return platform::win32::systemError(GetLastError()); }
 
 // The worker's outcome: the started game, or the error.
 struct result {
@@ -229,17 +222,7 @@ base::Result<Process> show(const Work& work) {
     return std::move(done.cmd);
 }
 
-// --- The startup -----------------------------------------------------------------------------
-
-base::Result<Process> install() {
-    const base::Result<std::string> executable = platform::fs::executablePath();
-    if (!executable) return base::fail(executable.error());
-    const base::Result<std::string> root = prepareDataFolder(*executable);
-    if (!root) return base::fail(root.error());
-    if (const base::Status locked = update::holdSessionLock(*root); !locked)
-        return base::fail(locked.error());
-    return play(*root, settings::baseURL);
-}
+// --- The error box --------------------------------------------------------------------------
 
 void showError(const base::Error& error) {
     // An error text can carry bytes from the server (a status line); a NUL among them would

@@ -1,6 +1,6 @@
 #pragma once
-// The portable steps of the startup. `install` (main_windows.cpp) runs them around the session
-// lock, which is a Win32 file handle and so lives beside the window code.
+// The worker's part of the startup, `install`: everything but the window and the Win32 entry
+// (main_windows.cpp), portable so that it runs in the tests of both targets.
 #include <string>
 #include <string_view>
 
@@ -9,13 +9,13 @@
 
 namespace launcher {
 
-// The data folder "VorKalimetData" beside `executable` (the launcher's own path), created with
-// its parents when missing. Anything there that is not a plain folder, a link or junction to a
-// folder included, is "invalid installation directory".
-base::Result<std::string> prepareDataFolder(const std::string& executable);
+// For a launcher at `executable` and the server `baseURL`: the update of the data folder beside
+// it (update::start, with the built-in publisher key and `progress`), "Starting game", and the
+// game's start.
+base::Result<platform::process::Process> installBeside(const std::string& executable,
+                                                       std::string_view baseURL);
 
-// Everything after the lock: the HTTP client, the publisher key, the installer context for the
-// data folder `root` and the server `baseURL`, the update, "Starting game" and the game's start.
-base::Result<platform::process::Process> play(const std::string& root, std::string_view baseURL);
+// installBeside for this process's own executable and the built-in server.
+base::Result<platform::process::Process> install();
 
 }  // namespace launcher

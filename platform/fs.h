@@ -129,6 +129,20 @@ base::Result<std::string> createTempFolder(const std::string& parent, std::strin
 // MOVEFILE_REPLACE_EXISTING on Windows).
 base::Status rename(const std::string& from, const std::string& to);
 
+// Gives `from` the name `to` only where no item has it: a `to` that exists, whatever it is, fails
+// and changes nothing. A hard link and the removal of `from` on POSIX (where rename would
+// replace); MoveFileExW without MOVEFILE_REPLACE_EXISTING on Windows. Errors name `to`.
+base::Status renameNew(const std::string& from, const std::string& to);
+
+// Who may read a file that a program hands out.
+enum class Access {
+    everyone,   // 0644
+    ownerOnly,  // 0600
+};
+// Sets the file's POSIX permissions to `access`; Windows keeps no such modes, so there it does
+// nothing: a new file there is already its owner's to read and write.
+base::Status setAccess(const std::string& path, Access access);
+
 // Flushes a folder's own entries to stable storage, so that a rename or a creation in it
 // survives a power loss: fsync of the folder on POSIX, where a file's flush does not cover its
 // name. On Windows it does nothing and succeeds: NTFS logs changes of names in order, and a file's

@@ -39,4 +39,11 @@ base::Result<Process> start(const std::string& program, const std::vector<std::s
 // CommandLineToArgvW): an argument that is empty or holds a space, a tab or a quote is quoted.
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& arguments);
 
+// The arguments of this program after its name, as UTF-8: on Windows from its wide command line,
+// whatever the console's code page; elsewhere `argv` as given.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Whether this program's standard error is a terminal (on Windows a console, never the NUL device).
+bool standardErrorIsTerminal();
+
 }  // namespace platform::process

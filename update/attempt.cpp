@@ -193,8 +193,7 @@ base::Result<std::string> installer::attempt() const {
     IndexResult remote = index();
     const bool offline = remote.error.has_value();
     if (offline && !active) {
-        return base::fail(base::Error::wrap("connect to the internet to install: " + remote.error->message(),
-                                            *remote.error));
+        return base::fail(base::Error::withContext("connect to the internet to install", *remote.error));
     }
     // Offline, the installed record is confirmed against itself.
     const std::string recordBytes = offline ? active->bytes : std::move(remote.bytes);

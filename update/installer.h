@@ -58,6 +58,9 @@ struct LocalResult {
     std::optional<base::Error> error;
 };
 
+// The record of `slot` in the data folder `root`, read and verified with `key`.
+LocalResult localRecord(const std::string& root, const platform::crypto::PublicKey& key, char slot);
+
 // Tidies one slot folder against its record (or none) and a keep set of path keys (or none).
 base::Status inspect(const std::string& folder, const release* record,
                      const std::unordered_set<std::string>* keep);

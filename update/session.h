@@ -9,7 +9,8 @@ namespace update {
 // Opens and locks "session.lock" in `root` for the rest of the process, so that a second launcher
 // (or the publisher's headless install) stays out of the data folder meanwhile. A link, pipe or
 // other special file at its name is refused, never followed or waited on. The error reads "close
-// any other copy of Vor Kalimet and check folder permissions: " and its cause.
+// any other copy of Vor Kalimet and check folder permissions: " and its cause. Taken again for a
+// folder whose lock this process holds, it succeeds at once.
 base::Status holdSessionLock(const std::string& root);
 
 }  // namespace update

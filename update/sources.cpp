@@ -35,7 +35,7 @@ IndexResult installer::index() const {
     return {std::move(body.bytes), std::move(body.error)};
 }
 
-LocalResult installer::local(char slot) const {
+LocalResult localRecord(const std::string& root, const platform::crypto::PublicKey& key, char slot) {
     // A link, pipe or device at the name is refused, never read through or waited on.
     auto bytes = platform::fs::readRegularFile(paths::record(root, slot), indexLimit);
     if (!bytes) return {{}, std::nullopt, bytes.error()};
@@ -44,5 +44,7 @@ LocalResult installer::local(char slot) const {
     if (!verified) return {std::move(*bytes), std::nullopt, verified.error()};
     return {std::move(*bytes), std::move(*verified), std::nullopt};
 }
+
+LocalResult installer::local(char slot) const { return localRecord(root, key, slot); }
 
 }  // namespace update

@@ -25,7 +25,7 @@ constexpr path::Style style = path::Style::posix;
 constexpr int temporaryAttempts = 10000;
 
 using posix::pathError;
-using posix::systemMessage;
+using posix::systemError;
 
 template <class Call>
 auto retryInterrupted(Call call) {
@@ -258,8 +258,7 @@ base::Result<File> lockFile(const std::string& path) {
     const int fd =
         retryInterrupted([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | checkedOpen, 0644); });
     const int openError = errno;
-    if (fd < 0 && openError != ELOOP)
-        return base::fail(base::Error::system(openError, systemMessage(openError)));
+    if (fd < 0 && openError != ELOOP) return base::fail(systemError(openError));
     base::Result<int> checked = checkedRegular(fd, openError, path, "open");
     if (!checked) return base::fail(checked.error());
     File file;
@@ -267,7 +266,7 @@ base::Result<File> lockFile(const std::string& path) {
     file.path_ = path;
     if (retryInterrupted([&] { return ::flock(*checked, LOCK_EX | LOCK_NB); }) != 0) {
         const int code = errno;
-        return base::fail(base::Error::system(code, systemMessage(code)));
+        return base::fail(systemError(code));
     }
     return file;
 }
@@ -410,6 +409,22 @@ base::Result<std::string> createTempFolder(const std::string& parent, std::strin
 base::Status rename(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return base::fail(pathError("rename", from + " " + to, errno));
+    return {};
+}
+
+base::Status renameNew(const std::string& from, const std::string& to) {
+    // No name holds a NUL byte; cut there, a path would name another file, or none.
+    if (to.find('\0') != std::string::npos) return base::fail(pathError("link", to, EINVAL));
+    if (from.find('\0') != std::string::npos) return base::fail(pathError("link", from, EINVAL));
+    if (::link(from.c_str(), to.c_str()) != 0) return base::fail(pathError("link", to, errno));
+    // The file has its new name; the old name left over would only be untidy.
+    (void)remove(from);
+    return {};
+}
+
+base::Status setAccess(const std::string& path, Access access) {
+    const mode_t mode = access == Access::everyone ? 0644 : 0600;
+    if (::chmod(path.c_str(), mode) != 0) return base::fail(pathError("chmod", path, errno));
     return {};
 }
 

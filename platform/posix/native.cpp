@@ -1,5 +1,6 @@
 #include "platform/posix/native.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -22,8 +23,14 @@ std::string systemMessage(int code) {
     return text;
 }
 
+base::ErrorKind kindOf(int code) {
+    return code == ENOENT ? base::ErrorKind::notFound : base::ErrorKind::other;
+}
+
+base::Error systemError(int code) { return base::Error::system(code, systemMessage(code), kindOf(code)); }
+
 base::Error pathError(std::string op, std::string path, int code) {
-    return base::Error::path(std::move(op), std::move(path), code, systemMessage(code));
+    return base::Error::path(std::move(op), std::move(path), code, systemMessage(code), kindOf(code));
 }
 
 }  // namespace platform::posix

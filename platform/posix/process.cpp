@@ -20,7 +20,7 @@ namespace platform::process {
 namespace {
 
 using posix::pathError;
-using posix::systemMessage;
+using posix::systemError;
 
 // What the child reports through the pipe when it cannot become the program.
 enum class Stage : int { chdir = 1, exec = 2, streams = 3 };
@@ -95,12 +95,12 @@ Process& Process::operator=(Process&& other) noexcept {
 bool Process::valid() const { return handle_ > 0; }
 
 base::Result<int> Process::wait() {
-    if (!valid()) return base::fail(base::Error::system(ECHILD, systemMessage(ECHILD)));
+    if (!valid()) return base::fail(systemError(ECHILD));
     pid_t pid = static_cast<pid_t>(handle_);
     int status = 0;
     for (;;) {
         if (::waitpid(pid, &status, 0) == pid) break;
-        if (errno != EINTR) return base::fail(base::Error::system(errno, systemMessage(errno)));
+        if (errno != EINTR) return base::fail(systemError(errno));
     }
     // The program is gone and its pid may be reused: this value can wait no more.
     handle_ = -1;

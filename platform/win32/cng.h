@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/win32/native.h"
 
 namespace platform::crypto::cng {
 
@@ -24,15 +25,13 @@ base::Error bcryptError(const std::string& what, NTSTATUS status);
 
 BCRYPT_ALG_HANDLE rsaProvider();
 
-struct KeyHandle {
-    BCRYPT_KEY_HANDLE handle = nullptr;
-    KeyHandle() = default;
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-    ~KeyHandle() {
-        if (handle != nullptr) BCryptDestroyKey(handle);
-    }
+struct BCryptKey {
+    using Value = BCRYPT_KEY_HANDLE;
+    static BCRYPT_KEY_HANDLE none() { return nullptr; }
+    static bool valid(BCRYPT_KEY_HANDLE handle) { return handle != nullptr; }
+    static void close(BCRYPT_KEY_HANDLE handle) { BCryptDestroyKey(handle); }
 };
+using KeyHandle = win32::Owned<BCryptKey>;
 
 inline ULONG ulongSize(std::size_t size) { return static_cast<ULONG>(size); }
 

@@ -92,16 +92,24 @@ BCRYPT_PKCS1_PADDING_INFO cng::sha256Padding() {
 
 // ---- SHA-256 ----
 
+namespace {
+
+struct BCryptHash {
+    using Value = BCRYPT_HASH_HANDLE;
+    static BCRYPT_HASH_HANDLE none() { return nullptr; }
+    static bool valid(BCRYPT_HASH_HANDLE handle) { return handle != nullptr; }
+    static void close(BCRYPT_HASH_HANDLE handle) { BCryptDestroyHash(handle); }
+};
+
+}  // namespace
+
 struct Sha256::State {
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    ~State() {
-        if (hash != nullptr) BCryptDestroyHash(hash);
-    }
+    win32::Owned<BCryptHash> hash;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
     // BCrypt keeps the hash object itself when given no buffer (Windows 7 and later).
-    const NTSTATUS status = BCryptCreateHash(sha256Provider(), &state_->hash, nullptr, 0, nullptr, 0, 0);
+    const NTSTATUS status = BCryptCreateHash(sha256Provider(), state_->hash.out(), nullptr, 0, nullptr, 0, 0);
     if (status == static_cast<NTSTATUS>(0xC0000017L)) throw std::bad_alloc();  // STATUS_NO_MEMORY
     if (!succeeded(status)) fatal("BCryptCreateHash failed", status);
 }
@@ -116,7 +124,8 @@ void Sha256::update(const void* data, std::size_t size) {
     constexpr std::size_t largest = 1u << 30;
     while (size != 0) {
         const std::size_t piece = size < largest ? size : largest;
-        const NTSTATUS status = BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes), ulongSize(piece), 0);
+        const NTSTATUS status =
+            BCryptHashData(state_->hash.get(), const_cast<PUCHAR>(bytes), ulongSize(piece), 0);
         if (!succeeded(status)) fatal("BCryptHashData failed", status);
         bytes += piece;
         size -= piece;
@@ -125,7 +134,7 @@ void Sha256::update(const void* data, std::size_t size) {
 
 Digest Sha256::finish() {
     Digest digest{};
-    const NTSTATUS status = BCryptFinishHash(state_->hash, digest.data(), ulongSize(digest.size()), 0);
+    const NTSTATUS status = BCryptFinishHash(state_->hash.get(), digest.data(), ulongSize(digest.size()), 0);
     if (!succeeded(status)) fatal("BCryptFinishHash failed", status);
     return digest;
 }
@@ -143,11 +152,11 @@ base::Status backend::verify(std::string_view modulus, const Digest& digest, std
     blob.append(publicExponent);
     blob.append(modulus);
     KeyHandle key;
-    NTSTATUS status = BCryptImportKeyPair(rsaProvider(), nullptr, BCRYPT_RSAPUBLIC_BLOB, &key.handle,
+    NTSTATUS status = BCryptImportKeyPair(rsaProvider(), nullptr, BCRYPT_RSAPUBLIC_BLOB, key.out(),
                                           bytesOf(blob), ulongSize(blob.size()), 0);
     if (!succeeded(status)) return base::fail(bcryptError("cannot import the public key", status));
     BCRYPT_PKCS1_PADDING_INFO padding = sha256Padding();
-    status = BCryptVerifySignature(key.handle, &padding, const_cast<PUCHAR>(digest.data()),
+    status = BCryptVerifySignature(key.get(), &padding, const_cast<PUCHAR>(digest.data()),
                                    ulongSize(digest.size()), bytesOf(signature), ulongSize(signature.size()),
                                    BCRYPT_PAD_PKCS1);
     if (!succeeded(status)) return base::fail(bcryptError("signature does not verify", status));

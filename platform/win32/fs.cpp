@@ -18,6 +18,7 @@ namespace {
 
 using win32::Handle;
 using win32::pathError;
+using win32::Search;
 using win32::widePath;
 
 constexpr path::Style style = path::Style::windows;
@@ -48,10 +49,9 @@ std::int64_t sizeOf(DWORD high, DWORD low) {
 // The reparse tag is only in a listing's entry (dwReserved0), so look the item up as a listing.
 base::Result<DWORD> reparseTag(const std::string& path, const std::wstring& name) {
     WIN32_FIND_DATAW data;
-    HANDLE found =
-        ::FindFirstFileExW(name.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-    if (found == INVALID_HANDLE_VALUE) return base::fail(pathError("lstat", path, ::GetLastError()));
-    ::FindClose(found);
+    const Search found(
+        ::FindFirstFileExW(name.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+    if (!found.valid()) return base::fail(pathError("lstat", path, ::GetLastError()));
     return data.dwReserved0;
 }
 
@@ -117,11 +117,10 @@ base::Result<Info> infoOfHandle(HANDLE handle, std::string_view op, const std::s
 constexpr DWORD itemItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
 
 // A handle opened on the item itself is used only once it shows a regular file.
-base::Result<HANDLE> checkedRegular(HANDLE handle, std::string_view op, const std::string& path) {
-    if (handle == INVALID_HANDLE_VALUE) return base::fail(pathError(std::string(op), path, ::GetLastError()));
-    base::Result<Info> info = infoOfHandle(handle, op, path);
-    if (info && info->kind == Kind::regular) return handle;
-    ::CloseHandle(handle);
+base::Result<HANDLE> checkedRegular(Handle handle, std::string_view op, const std::string& path) {
+    if (!handle.valid()) return base::fail(pathError(std::string(op), path, ::GetLastError()));
+    base::Result<Info> info = infoOfHandle(handle.get(), op, path);
+    if (info && info->kind == Kind::regular) return handle.release();
     if (!info) return base::fail(info.error());
     return base::fail(notRegular(op, path));
 }
@@ -131,13 +130,12 @@ base::Result<HANDLE> checkedRegular(HANDLE handle, std::string_view op, const st
 base::Result<HANDLE> holdFolder(const std::string& path) {
     base::Result<std::wstring> name = widePath("open", path);
     if (!name) return base::fail(name.error());
-    HANDLE handle =
-        ::CreateFileW(name->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, itemItself, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return base::fail(pathError("open", path, ::GetLastError()));
-    base::Result<Info> info = infoOfHandle(handle, "open", path);
-    if (info && info->kind == Kind::folder) return handle;
-    ::CloseHandle(handle);
+    Handle handle(::CreateFileW(name->c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, itemItself,
+                                nullptr));
+    if (!handle.valid()) return base::fail(pathError("open", path, ::GetLastError()));
+    base::Result<Info> info = infoOfHandle(handle.get(), "open", path);
+    if (info && info->kind == Kind::folder) return handle.release();
     if (!info) return base::fail(info.error());
     return base::fail(pathError("open", path, ERROR_DIRECTORY));
 }
@@ -148,10 +146,7 @@ base::Result<std::string> executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            DWORD code = ::GetLastError();
-            return base::fail(base::Error::system(code, win32::systemMessage(code)));
-        }
+        if (length == 0) return base::fail(win32::systemError(::GetLastError()));
         // A name that fills the buffer may have been cut short, without its NUL.
         if (length < buffer.size()) {
             buffer.resize(length);
@@ -300,9 +295,10 @@ base::Result<File> open(const std::string& path, Mode mode) {
 base::Result<File> openRegular(const std::string& path) {
     base::Result<std::wstring> name = widePath("open", path);
     if (!name) return base::fail(name.error());
-    base::Result<HANDLE> handle = checkedRegular(
-        ::CreateFileW(name->c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, itemItself, nullptr),
-        "open", path);
+    base::Result<HANDLE> handle =
+        checkedRegular(Handle(::CreateFileW(name->c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
+                                            itemItself, nullptr)),
+                       "open", path);
     if (!handle) return base::fail(handle.error());
     File file;
     file.handle_ = reinterpret_cast<std::intptr_t>(*handle);
@@ -315,11 +311,8 @@ base::Result<File> lockFile(const std::string& path) {
     if (!name) return base::fail(name.error());
     HANDLE handle = ::CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD code = ::GetLastError();
-        return base::fail(base::Error::system(code, win32::systemMessage(code)));
-    }
-    base::Result<HANDLE> checked = checkedRegular(handle, "open", path);
+    if (handle == INVALID_HANDLE_VALUE) return base::fail(win32::systemError(::GetLastError()));
+    base::Result<HANDLE> checked = checkedRegular(Handle(handle), "open", path);
     if (!checked) return base::fail(checked.error());
     File file;
     file.handle_ = reinterpret_cast<std::intptr_t>(*checked);
@@ -350,10 +343,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 // Every folder from the first one held down to this one, each held until the Folder goes.
 struct Folder::Held {
-    std::vector<HANDLE> chain;
-    ~Held() {
-        for (HANDLE handle : chain) ::CloseHandle(handle);
-    }
+    std::vector<Handle> chain;
 };
 
 Folder::Folder() = default;
@@ -367,7 +357,7 @@ base::Result<Folder> Folder::open(const std::string& path) {
     Folder folder;
     folder.path_ = path;
     folder.held_ = std::make_unique<Held>();
-    folder.held_->chain.push_back(*handle);
+    folder.held_->chain.emplace_back(*handle);
     return folder;
 }
 
@@ -375,13 +365,13 @@ base::Result<Folder> Folder::openFolders(std::string_view relative) const {
     Folder at;
     at.path_ = path_;
     at.held_ = std::make_unique<Held>();
-    for (HANDLE handle : held_->chain) {
+    for (const Handle& handle : held_->chain) {
         HANDLE copy = nullptr;
-        if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+        if (!::DuplicateHandle(::GetCurrentProcess(), handle.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
                                DUPLICATE_SAME_ACCESS)) {
             return base::fail(pathError("open", path_, ::GetLastError()));
         }
-        at.held_->chain.push_back(copy);
+        at.held_->chain.emplace_back(copy);
     }
     std::size_t start = 0;
     while (start <= relative.size()) {
@@ -402,7 +392,7 @@ base::Result<Folder> Folder::openFolders(std::string_view relative) const {
             handle = holdFolder(at.path_);
         }
         if (!handle) return base::fail(handle.error());
-        at.held_->chain.push_back(*handle);
+        at.held_->chain.emplace_back(*handle);
     }
     return at;
 }
@@ -422,10 +412,10 @@ base::Result<File> Folder::openFile(std::string_view name, Mode mode) const {
     base::Result<std::wstring> wideName = widePath("open", full);
     if (!wideName) return base::fail(wideName.error());
     const OpenFlags flags = openFlags(mode);
-    base::Result<HANDLE> handle =
-        checkedRegular(::CreateFileW(wideName->c_str(), flags.access, shareAll, nullptr, flags.disposition,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
-                       "open", full);
+    base::Result<HANDLE> handle = checkedRegular(
+        Handle(::CreateFileW(wideName->c_str(), flags.access, shareAll, nullptr, flags.disposition,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)),
+        "open", full);
     if (!handle) return base::fail(handle.error());
     File file;
     file.handle_ = reinterpret_cast<std::intptr_t>(*handle);
@@ -493,6 +483,18 @@ base::Status rename(const std::string& from, const std::string& to) {
     return {};
 }
 
+base::Status renameNew(const std::string& from, const std::string& to) {
+    base::Result<std::wstring> source = widePath("rename", from);
+    if (!source) return base::fail(source.error());
+    base::Result<std::wstring> target = widePath("rename", to);
+    if (!target) return base::fail(target.error());
+    if (!::MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH))
+        return base::fail(pathError("rename", to, ::GetLastError()));
+    return {};
+}
+
+base::Status setAccess(const std::string&, Access) { return {}; }
+
 // Nothing to do (see fs.h): a folder handle opened for writing would only flush the log that the
 // flush of the files in that folder already wrote.
 base::Status flushFolder(const std::string&) { return {}; }
@@ -519,26 +521,22 @@ base::Result<std::vector<Entry>> readFolder(const std::string& path) {
     base::Result<std::wstring> pattern = widePath("open", join(path, "*"));
     if (!pattern) return base::fail(pathError("open", path, ERROR_INVALID_NAME));
     WIN32_FIND_DATAW data;
-    HANDLE found = ::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                      nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    const Search found(::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                          nullptr, FIND_FIRST_EX_LARGE_FETCH));
     std::vector<Entry> entries;
-    if (found == INVALID_HANDLE_VALUE) {
+    if (!found.valid()) {
         DWORD code = ::GetLastError();
         // Only a drive's root can list nothing at all, not even "." and "..".
         if (code == ERROR_FILE_NOT_FOUND) return entries;
         return base::fail(pathError("open", path, code));
     }
-    struct Closer {
-        HANDLE found;
-        ~Closer() { ::FindClose(found); }
-    } closer{found};
     do {
         std::string name = win32::narrow(data.cFileName);
         if (name == "." || name == "..") continue;
         Info info{kindOf(data.dwFileAttributes, data.dwReserved0),
                   sizeOf(data.nFileSizeHigh, data.nFileSizeLow)};
         entries.push_back(Entry{std::move(name), info});
-    } while (::FindNextFileW(found, &data));
+    } while (::FindNextFileW(found.get(), &data));
     if (DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES)
         return base::fail(pathError("readdir", path, code));
     return entries;

@@ -12,8 +12,7 @@ namespace platform::process {
 namespace {
 
 using win32::Handle;
-
-base::Error systemError(DWORD code) { return base::Error::system(code, win32::systemMessage(code)); }
+using win32::systemError;
 
 // The null device, inheritable, for one of the child's standard streams.
 HANDLE openNull(DWORD access) {
@@ -119,7 +118,7 @@ base::Result<Process> start(const std::string& program, const std::vector<std::s
                           &startup.StartupInfo, &started)) {
         return base::fail(win32::pathError("start", program, ::GetLastError()));
     }
-    ::CloseHandle(started.hThread);
+    const Handle thread(started.hThread);
     Process process;
     process.handle_ = reinterpret_cast<std::intptr_t>(started.hProcess);
     return process;

@@ -10,30 +10,26 @@
 // clang-format on
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/win32/native.h"
 
 namespace platform::xml {
 
 namespace {
 
-// Owns one COM reference.
+// One COM reference, let go with Release.
 template <class T>
-class ComRef {
-public:
-    ComRef() = default;
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-    ~ComRef() {
-        if (p_ != nullptr) p_->Release();
-    }
-    T* get() const { return p_; }
-    T** out() { return &p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
+struct ComReference {
+    using Value = T*;
+    static T* none() { return nullptr; }
+    static bool valid(T* p) { return p != nullptr; }
+    static void close(T* p) { p->Release(); }
 };
+template <class T>
+using ComRef = win32::Owned<ComReference<T>>;
 
 struct Code {
     DWORD code;
@@ -89,32 +85,10 @@ constexpr Code knownCodes[] = {
     {XML_E_INVALIDENCODING, "invalid encoding"},
 };
 
-std::string utf8(const wchar_t* text, UINT length) {
-    if (length == 0) return {};
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
 // The system's text for the code where it has one (XmlLite's module first), else ours.
 std::string codeText(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    HMODULE module = GetModuleHandleW(L"xmllite.dll");
-    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-    const DWORD length =
-        FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length != 0 && buffer != nullptr) text = utf8(buffer, length);
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-        text.pop_back();
-    }
-    if (!text.empty()) return text;
+    if (std::optional<std::string> text = win32::messageText(code, GetModuleHandleW(L"xmllite.dll")))
+        return *text;
     for (const Code& known : knownCodes) {
         if (known.code == code) return known.text;
     }
@@ -213,7 +187,7 @@ private:
         UINT length = 0;
         HRESULT hr = reader_->GetValue(&value, &length);
         if (FAILED(hr)) return base::fail(parseError(hr, reader_));
-        capture_->append(utf8(value, length));
+        capture_->append(win32::narrow(std::wstring_view(value, length)));
         return {};
     }
 
@@ -239,13 +213,13 @@ base::Result<KeyTexts> readKeyTexts(std::string_view document) {
     const char* bytes = document.empty() ? "" : document.data();
     *stream.out() =
         SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes), static_cast<UINT>(document.size()));
-    if (!stream) return base::fail("XML reader: no memory for the input stream");
+    if (!stream.valid()) return base::fail("XML reader: no memory for the input stream");
     ComRef<IXmlReader> reader;
     HRESULT hr = CreateXmlReader(__uuidof(IXmlReader), reinterpret_cast<void**>(reader.out()), nullptr);
     if (FAILED(hr)) return base::fail(parseError(hr, nullptr));
     // Document types stay prohibited (XmlLite's default): no entity expansion from the input.
-    hr = reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit);
-    if (SUCCEEDED(hr)) hr = reader->SetInput(stream.get());
+    hr = reader.get()->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit);
+    if (SUCCEEDED(hr)) hr = reader.get()->SetInput(stream.get());
     if (FAILED(hr)) return base::fail(parseError(hr, nullptr));
     return KeyReader(reader.get(), document.size()).read();
 }

@@ -1,17 +1,20 @@
 // The portable steps of the startup, on both targets: the data folder beside the executable, and
-// the road from the update to the started game that `install` takes after the session lock.
+// the road from the update to the started game that `install` takes.
 #include "launcher/startup.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/progress.h"
 #include "platform/fs.h"
 #include "tests/e2e/fixture.h"
 #include "update/installer.h"
+#include "update/start.h"
 
 namespace {
 
@@ -36,11 +39,12 @@ TEST(DataFolder, IsMadeBesideTheExecutableWithMissingParentsAndReusedWhenThere) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const base::Result<std::string> root =
-            launcher::prepareDataFolder(fs::join(c.executableFolder, "VorKalimetLauncher.exe"));
-        ASSERT_TRUE(root) << root.error().message();
-        EXPECT_EQ(*root, fs::join(c.executableFolder, "VorKalimetData"));
-        EXPECT_TRUE(stdfs::is_directory(*root));
+        const std::string root =
+            update::dataFolderBeside(fs::join(c.executableFolder, "VorKalimetLauncher.exe"));
+        EXPECT_EQ(root, fs::join(c.executableFolder, "VorKalimetData"));
+        const base::Status prepared = update::prepareDataFolder(root);
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        EXPECT_TRUE(stdfs::is_directory(root));
     }
 }
 
@@ -48,8 +52,7 @@ TEST(DataFolder, AFileInTheWayIsTheFileSystemsOwnError) {
     const std::string folder = testsupport::scratchFolder("data-folder-file");
     const std::string root = fs::join(folder, "VorKalimetData");
     std::ofstream(root, std::ios::binary) << "not a folder";
-    const base::Result<std::string> prepared =
-        launcher::prepareDataFolder(fs::join(folder, "VorKalimetLauncher.exe"));
+    const base::Status prepared = update::prepareDataFolder(root);
     ASSERT_FALSE(prepared);
     EXPECT_TRUE(prepared.error().isPathError()) << prepared.error().message();
     EXPECT_NE(prepared.error().message(), "invalid installation directory");
@@ -63,14 +66,51 @@ TEST(DataFolder, ALinkToAFolderIsAnInvalidInstallationDirectory) {
     const std::string elsewhere = fs::join(folder, "elsewhere");
     stdfs::create_directory(elsewhere);
     stdfs::create_directory_symlink(elsewhere, fs::join(folder, "VorKalimetData"));
-    const base::Result<std::string> prepared =
-        launcher::prepareDataFolder(fs::join(folder, "VorKalimetLauncher.exe"));
+    const base::Status prepared = update::prepareDataFolder(fs::join(folder, "VorKalimetData"));
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().message(), "invalid installation directory");
     EXPECT_EQ(prepared.error().cause(), nullptr);
     EXPECT_TRUE(stdfs::is_empty(elsewhere));
 }
 #endif
+
+// The session lock is taken before the update's first step and kept for the rest of the process;
+// a lock that someone else holds ends the start before the update begins.
+TEST(SessionLock, IsTakenBeforeTheUpdateAndHeldAfterIt) {
+    struct Case {
+        const char* name;
+        bool heldElsewhere;
+    };
+    const Case cases[] = {{"a free data folder", false}, {"a data folder whose lock is held", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = testsupport::scratchFolder("session-lock");
+        const std::string root = fs::join(folder, "VorKalimetData");
+        std::optional<fs::File> other;
+        if (c.heldElsewhere) {
+            ASSERT_TRUE(update::prepareDataFolder(root));
+            base::Result<fs::File> held = fs::lockFile(update::paths::lock(root));
+            ASSERT_TRUE(held) << held.error().message();
+            other = std::move(*held);
+        }
+        std::vector<std::string> reports;
+        const base::Result<std::string> started = update::start(
+            root, testsupport::offlineBaseURL(), update::publisher(),
+            [&reports](const std::string& text, std::int64_t, std::int64_t) { reports.push_back(text); });
+
+        ASSERT_FALSE(started);
+        if (c.heldElsewhere) {
+            EXPECT_TRUE(started.error().message().starts_with(
+                "close any other copy of Vor Kalimet and check folder permissions: "))
+                << started.error().message();
+            EXPECT_TRUE(reports.empty()) << reports.front();
+        } else {
+            EXPECT_TRUE(started.error().message().starts_with("connect to the internet to install: "))
+                << started.error().message();
+            EXPECT_FALSE(fs::lockFile(update::paths::lock(root))) << "the lock was let go";
+        }
+    }
+}
 
 // From the update to the started game, against a server offering the test game.
 class Road : public ::testing::Test {
@@ -81,10 +121,8 @@ protected:
         if (!release) GTEST_SKIP() << "built with a given publisher key";
         server.offer(*release);
         folder = testsupport::scratchFolder("road");
-        base::Result<std::string> prepared =
-            launcher::prepareDataFolder(fs::join(folder, "VorKalimetLauncher.exe"));
-        ASSERT_TRUE(prepared) << prepared.error().message();
-        root = *prepared;
+        executable = fs::join(folder, "VorKalimetLauncher.exe");
+        root = fs::join(folder, "VorKalimetData");
         recordPath = fs::join(folder, "game-record.txt");
         gametest::setVariable("VK_TEST_GAME_RECORD", recordPath);
     }
@@ -96,7 +134,7 @@ protected:
     gametest::GameRecord playAndWait(int exitCode) {
         gametest::setVariable("VK_TEST_GAME_EXIT", std::to_string(exitCode));
         stdfs::remove(recordPath);
-        base::Result<platform::process::Process> game = launcher::play(root, server.baseURL());
+        base::Result<platform::process::Process> game = launcher::installBeside(executable, server.baseURL());
         EXPECT_TRUE(game) << (game ? "" : game.error().message());
         if (!game) return {};
         EXPECT_EQ(currentStatus(), "Starting game    100%");
@@ -106,7 +144,7 @@ protected:
     }
 
     testsupport::DownloadServer server;
-    std::string folder, root, recordPath;
+    std::string folder, executable, root, recordPath;
 };
 
 TEST_F(Road, FirstStartInstallsAndPassesTheDisplaySettingsTheSecondNone) {
@@ -115,7 +153,7 @@ TEST_F(Road, FirstStartInstallsAndPassesTheDisplaySettingsTheSecondNone) {
     // Game files are installed without execute permission (0666), which no Windows file needs;
     // here that makes a game that cannot start: its error comes back, and no first start is recorded.
     const std::string game = update::paths::gameExecutable(slot);
-    base::Result<platform::process::Process> refused = launcher::play(root, server.baseURL());
+    base::Result<platform::process::Process> refused = launcher::installBeside(executable, server.baseURL());
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find(game), std::string::npos) << refused.error().message();
     EXPECT_EQ(currentStatus(), "Starting game    100%");
@@ -134,7 +172,8 @@ TEST_F(Road, FirstStartInstallsAndPassesTheDisplaySettingsTheSecondNone) {
 }
 
 TEST_F(Road, WithoutANetworkNothingIsInstalledAndTheGameNeverStarts) {
-    base::Result<platform::process::Process> game = launcher::play(root, testsupport::offlineBaseURL());
+    base::Result<platform::process::Process> game =
+        launcher::installBeside(executable, testsupport::offlineBaseURL());
     ASSERT_FALSE(game);
     EXPECT_TRUE(game.error().message().starts_with("connect to the internet to install: "))
         << game.error().message();

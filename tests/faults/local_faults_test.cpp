@@ -429,7 +429,20 @@ TEST_F(Unprivileged, ReadOnlyFilesAndFoldersGiveTheirErrorAndLoseNothing) {
         std::function<std::string()> error;               // the driver's exact answer
     };
     const std::vector<Case> cases{
+        // The launcher's first write in its data folder is its session lock.
         {"DataFolder", [&] { return std::vector<std::string>{root}; },
+         [] {
+             return std::string(
+                 "error close any other copy of Vor Kalimet and check folder permissions: "
+                 "Permission denied");
+         }},
+        // A lock left by an earlier start opens in a folder that refuses new names; the update's
+        // own first write is then what meets the refusal.
+        {"DataFolderWithItsLock",
+         [&] {
+             testsupport::writeAt(root, "session.lock", "");
+             return std::vector<std::string>{root};
+         },
          [&] { return "error mkdir " + slot('b') + ": Permission denied"; }},
         // A file that a copy replaces is removed first (no write through a hard link), so what
         // can refuse is its folder.

@@ -353,6 +353,73 @@ TEST_F(FileSystem, RenameReplacesAndRemoveTakesFilesAndEmptyFolders) {
     EXPECT_FALSE(exists(at("full")));
 }
 
+// The publisher's files appear by name only where no item has that name yet.
+TEST_F(FileSystem, RenameNewGivesAFreeNameAndNeverReplaces) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;  // what stands at the target
+        bool placed;
+    };
+    const std::vector<Case> cases = {
+        {"a free name", [](const std::string&) {}, true},
+        {"a file", [](const std::string& t) { writeFile(t, "the old file"); }, false},
+        {"a folder", [](const std::string& t) { ASSERT_TRUE(fs::createFolders(t)); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = at(std::string("new-") + c.name);
+        const std::string to = at(std::string("placed-") + c.name);
+        writeFile(from, "the new file");
+        c.plant(to);
+
+        const base::Status renamed = fs::renameNew(from, to);
+
+        EXPECT_EQ(renamed.has_value(), c.placed) << (renamed ? "" : renamed.error().message());
+        if (c.placed) {
+            EXPECT_EQ(contentOf(to), "the new file");
+            EXPECT_FALSE(exists(from));
+        } else {
+            ASSERT_FALSE(renamed);
+            EXPECT_TRUE(renamed.error().isPathError());
+            EXPECT_EQ(renamed.error().path(), to);
+            EXPECT_FALSE(base::isNotFound(renamed.error())) << renamed.error().message();
+            EXPECT_EQ(contentOf(from), "the new file");
+            if (fs::status(to)->kind == fs::Kind::regular) EXPECT_EQ(contentOf(to), "the old file");
+        }
+    }
+}
+
+TEST_F(FileSystem, SetAccessGivesTheFileItsPermissions) {
+    const std::string path = at("access");
+    writeFile(path, "key");
+    struct Case {
+        fs::Access access;
+        unsigned permissions;
+    };
+    for (const Case c : {Case{fs::Access::ownerOnly, 0600}, Case{fs::Access::everyone, 0644}}) {
+        ASSERT_TRUE(fs::setAccess(path, c.access));
+#ifdef _WIN32
+        // Windows keeps no such modes; the file stays its owner's to read and write.
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(attributes & FILE_ATTRIBUTE_READONLY, 0u);
+#else
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.permissions);
+#endif
+        EXPECT_EQ(contentOf(path), "key");
+    }
+    const base::Status missing = fs::setAccess(at("missing"), fs::Access::everyone);
+#ifndef _WIN32
+    ASSERT_FALSE(missing);
+    expectPathError(missing.error(), "chmod", at("missing"), ENOENT);
+    EXPECT_TRUE(base::isNotFound(missing.error()));
+#else
+    EXPECT_TRUE(missing);
+#endif
+}
+
 TEST_F(FileSystem, ExecutablePathNamesThisTestProgram) {
     base::Result<std::string> self = fs::executablePath();
     ASSERT_TRUE(self.has_value()) << self.error().message();

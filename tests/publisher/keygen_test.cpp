@@ -9,6 +9,7 @@
 #endif
 
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "tests/publisher/tool.h"
 #include "tests/support/env.h"
 #include "update/release.h"
@@ -57,6 +58,25 @@ TEST(Keygen, MakesAPairThatSignsWhatTheLauncherAccepts) {
     ASSERT_EQ(stat((out + "/publisher-key.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 #endif
+}
+
+// The command line reaches the tool as UTF-8 whatever the console's code page, and the folder may
+// lie deeper than the classic Windows path limit.
+TEST(Keygen, TakesItsFolderInAnyScriptAndAtAnyDepth) {
+    const std::string folder = testsupport::scratchFolder("keygen-names");
+    const std::string cases[] = {
+        folder + "/Schl\xc3\xbcssel \xd0\xba\xd0\xbb\xd1\x8e\xd1\x87\xd0\xb8",
+        folder + "/" + std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(120, 'f'),
+    };
+    for (const std::string& out : cases) {
+        SCOPED_TRACE(out);
+        const ToolRun r = runTool({"keygen", "--out", out}, folder);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const base::Result<std::string> document =
+            platform::fs::readFile(platform::fs::join(out, "publisher-key.xml"));
+        ASSERT_TRUE(document) << document.error().message();
+        EXPECT_TRUE(update::parsePublisherKey(*document)) << *document;
+    }
 }
 
 // Either half already there is a refusal, and what is there stays as it was; no temporary is left.

@@ -7,5 +7,4 @@ if(NOT WIN32)
   target_link_libraries(test_publisher PRIVATE util)
 endif()
 # The staged output files of the tool, tested as functions.
-target_sources(test_publisher PRIVATE "${CMAKE_SOURCE_DIR}/tools/vk-release/output.cpp"
-  "${CMAKE_SOURCE_DIR}/tools/vk-release/system_message.cpp")
+target_sources(test_publisher PRIVATE "${CMAKE_SOURCE_DIR}/tools/vk-release/output.cpp")

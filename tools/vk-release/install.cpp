@@ -2,21 +2,19 @@
 // run headless into a data folder, so that a publisher can check a release on the server before
 // players get it. It prints the game executable's path, and the build it installed on standard
 // error; it never starts the game.
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "platform/fs.h"
-#include "platform/http.h"
 #include "tools/vk-release/commands.h"
 #include "tools/vk-release/keyfiles.h"
 #include "tools/vk-release/options.h"
 #include "tools/vk-release/terminal.h"
 #include "update/installer.h"
 #include "update/release.h"
-#include "update/session.h"
+#include "update/start.h"
 
 namespace vkrelease {
 
@@ -43,40 +41,23 @@ bool acceptedBaseURL(std::string_view url) {
            url.find_first_of("?#") == std::string_view::npos && url.ends_with("/windows/");
 }
 
-// As the launcher's start does it: made when missing, and a plain folder, never a link.
-base::Status prepareDataFolder(const std::string& root) {
-    if (auto made = fs::createFolders(root); !made) return made;
-    auto info = fs::linkStatus(root);
-    if (!info || info->kind != fs::Kind::folder) return base::fail("invalid installation directory");
-    return {};
-}
-
 struct Installed {
     std::string game;
     std::int64_t build = 0;
 };
 
-// The launcher's start from its data folder on, in its order, without the window and the game;
-// then the build of the slot that the pointer names, read back as the next start would read it.
+// The launcher's start from its data folder on, without the window and the game; then the build
+// of the slot that the pointer names, read back as the next start would read it.
 base::Result<Installed> installFrom(const std::string& root, const std::string& baseURL,
                                     const platform::crypto::PublicKey& key, ProgressLine& progress) {
-    if (auto prepared = prepareDataFolder(root); !prepared) return base::fail(prepared.error());
-    if (auto locked = update::holdSessionLock(root); !locked) return base::fail(locked.error());
-    platform::http::ClientOptions clientOptions;
-    clientOptions.timeout = std::chrono::minutes(45);
-    const update::installer context{
-        .root = root,
-        .baseURL = baseURL,
-        .key = key,
-        .client = platform::http::Client(clientOptions),
-        .report = [&progress](const std::string& text, std::int64_t done,
-                              std::int64_t total) { progress.show(text, done, total); },
-    };
-    auto game = context.run();
+    auto game = update::start(root, baseURL, key,
+                              [&progress](const std::string& text, std::int64_t done, std::int64_t total) {
+                                  progress.show(text, done, total);
+                              });
     if (!game) return base::fail(game.error());
     auto active = fs::readFile(update::paths::active(root));
     if (!active) return base::fail(active.error());
-    update::LocalResult record = context.local(active->empty() ? 'a' : active->front());
+    update::LocalResult record = update::localRecord(root, key, active->empty() ? 'a' : active->front());
     if (!record.verified)
         return base::fail(record.error.value_or(base::Error("no record in the active slot")));
     return Installed{*game, record.verified->Build};

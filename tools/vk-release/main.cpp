@@ -4,15 +4,7 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-// windows.h first: shellapi.h builds on its types.
-// clang-format off
-#include <windows.h>
-#include <shellapi.h>
-// clang-format on
-#endif
-
-#include "base/unicode.h"
+#include "platform/process.h"
 #include "tools/vk-release/commands.h"
 
 namespace vkrelease {
@@ -29,24 +21,6 @@ void printUsage(std::FILE* out, const Command* command) {
 }
 
 namespace {
-
-// The arguments as UTF-8, whatever the console's code page.
-std::vector<std::string> arguments(int argc, char** argv) {
-    std::vector<std::string> out;
-#ifdef _WIN32
-    (void)argc;
-    (void)argv;
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 1; wide != nullptr && i < count; ++i) {
-        out.push_back(base::fromUtf16(reinterpret_cast<const char16_t*>(wide[i])));
-    }
-    if (wide != nullptr) LocalFree(wide);
-#else
-    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
-#endif
-    return out;
-}
 
 bool asksForHelp(const std::string& argument) {
     return argument == "--help" || argument == "-h" || argument == "help";
@@ -81,4 +55,4 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace vkrelease
 
-int main(int argc, char** argv) { return vkrelease::run(vkrelease::arguments(argc, argv)); }
+int main(int argc, char** argv) { return vkrelease::run(platform::process::arguments(argc, argv)); }

@@ -10,10 +10,9 @@
 
 namespace vkrelease {
 
-enum class Access {
-    everyone,   // 0644: served files and the public key document
-    ownerOnly,  // 0600: the private key
-};
+// everyone (0644) for served files and the public key document, ownerOnly (0600) for the
+// private key.
+using Access = platform::fs::Access;
 
 // A file being written. Unless it is placed, the temporary is removed when the object goes.
 class StagedFile {

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/process.h"
 
 namespace vkrelease {
 
@@ -18,15 +14,7 @@ constexpr auto redrawInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
-bool standardErrorIsTerminal() {
-#ifdef _WIN32
-    // _isatty also holds for the NUL device; only a console has a console mode.
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-#else
-    return isatty(STDERR_FILENO) == 1;
-#endif
-}
+bool standardErrorIsTerminal() { return platform::process::standardErrorIsTerminal(); }
 
 std::string byteCount(std::int64_t bytes) {
     char text[64];

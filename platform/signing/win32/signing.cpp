@@ -75,14 +75,14 @@ base::Result<PrivateKey> PrivateKey::generate(int bits) {
     if (bits <= 0) return base::fail("RSA key generation failed: bad key size");
     auto state = std::make_unique<State>();
     // BCrypt's RSA keys have public exponent 65537 unless told otherwise.
-    NTSTATUS status = BCryptGenerateKeyPair(rsaProvider(), &state->key.handle, static_cast<ULONG>(bits), 0);
-    if (succeeded(status)) status = BCryptFinalizeKeyPair(state->key.handle, 0);
+    NTSTATUS status = BCryptGenerateKeyPair(rsaProvider(), state->key.out(), static_cast<ULONG>(bits), 0);
+    if (succeeded(status)) status = BCryptFinalizeKeyPair(state->key.get(), 0);
     if (!succeeded(status)) return base::fail(bcryptError("RSA key generation failed", status));
     ULONG size = 0;
-    status = BCryptExportKey(state->key.handle, nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, nullptr, 0, &size, 0);
+    status = BCryptExportKey(state->key.get(), nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, nullptr, 0, &size, 0);
     std::string blob(size, '\0');
     if (succeeded(status)) {
-        status = BCryptExportKey(state->key.handle, nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, bytesOf(blob), size,
+        status = BCryptExportKey(state->key.get(), nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, bytesOf(blob), size,
                                  &size, 0);
     }
     if (!succeeded(status)) return base::fail(bcryptError("cannot export the new RSA key", status));
@@ -110,7 +110,7 @@ base::Result<PrivateKey> PrivateKey::fromPem(std::string_view pem) {
     auto state = std::make_unique<State>();
     std::string blob = fullPrivateBlob(*parts);
     const NTSTATUS status = BCryptImportKeyPair(rsaProvider(), nullptr, BCRYPT_RSAFULLPRIVATE_BLOB,
-                                                &state->key.handle, bytesOf(blob), ulongSize(blob.size()), 0);
+                                                state->key.out(), bytesOf(blob), ulongSize(blob.size()), 0);
     SecureZeroMemory(blob.data(), blob.size());
     if (!succeeded(status)) return base::fail(bcryptError("cannot import the private key", status));
     state->parts = std::move(*parts);
@@ -134,11 +134,11 @@ base::Result<std::string> PrivateKey::sign(std::string_view message) const {
     Digest digest = sha256(message);
     BCRYPT_PKCS1_PADDING_INFO padding = sha256Padding();
     ULONG size = 0;
-    NTSTATUS status = BCryptSignHash(state_->key.handle, &padding, digest.data(), ulongSize(digest.size()),
+    NTSTATUS status = BCryptSignHash(state_->key.get(), &padding, digest.data(), ulongSize(digest.size()),
                                      nullptr, 0, &size, BCRYPT_PAD_PKCS1);
     std::string signature(size, '\0');
     if (succeeded(status)) {
-        status = BCryptSignHash(state_->key.handle, &padding, digest.data(), ulongSize(digest.size()),
+        status = BCryptSignHash(state_->key.get(), &padding, digest.data(), ulongSize(digest.size()),
                                 bytesOf(signature), size, &size, BCRYPT_PAD_PKCS1);
     }
     if (!succeeded(status)) return base::fail(bcryptError("signing failed", status));

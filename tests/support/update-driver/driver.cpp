@@ -1,8 +1,9 @@
 // The update of one start, and nothing else, as a program that a test can cut off at any moment:
 //
 //   vk_update_driver run KEY-DOCUMENT BASE-URL DATA-FOLDER
-//       runs the engine's `run` on the data folder; prints "ok <game path>" or "error <message>"
-//       and exits with 0 or 1.
+//       runs a start's update on the data folder as the launcher does (update::start: the folder,
+//       the session lock, `run`); prints "ok <game path>" or "error <message>" and exits with 0
+//       or 1.
 //   vk_update_driver hold PATH READY            (Windows)
 //       opens PATH without sharing, creates the file READY, and keeps the handle until it is
 //       ended, or for two minutes: another program that holds a game file open.
@@ -16,36 +17,17 @@
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h, which it builds on.
-#include <shellapi.h>
 #endif
 
 #include "base/unicode.h"
 #include "platform/fs.h"
-#include "platform/http.h"
-#include "update/installer.h"
+#include "platform/process.h"
 #include "update/release.h"
+#include "update/start.h"
 
 namespace {
 
 namespace fs = platform::fs;
-
-std::vector<std::string> argumentsOf(int argc, char** argv) {
-    std::vector<std::string> out;
-#ifdef _WIN32
-    (void)argc;
-    (void)argv;
-    int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 1; wide != nullptr && i < count; ++i) {
-        out.push_back(base::fromUtf16(reinterpret_cast<const char16_t*>(wide[i])));
-    }
-    if (wide != nullptr) LocalFree(wide);
-#else
-    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
-#endif
-    return out;
-}
 
 int answer(const char* word, const std::string& text, int code) {
     std::printf("%s %s\n", word, text.c_str());
@@ -58,12 +40,8 @@ int runUpdate(const std::string& keyFile, const std::string& baseURL, const std:
     if (!document) return answer("error", document.error().message(), 2);
     base::Result<platform::crypto::PublicKey> key = update::parsePublisherKey(*document);
     if (!key) return answer("error", key.error().message(), 2);
-    const update::installer engine{.root = root,
-                                   .baseURL = baseURL,
-                                   .key = *key,
-                                   .client = platform::http::Client(),
-                                   .report = [](const std::string&, std::int64_t, std::int64_t) {}};
-    base::Result<std::string> game = engine.run();
+    base::Result<std::string> game =
+        update::start(root, baseURL, *key, [](const std::string&, std::int64_t, std::int64_t) {});
     if (!game) return answer("error", game.error().message(), 1);
     return answer("ok", *game, 0);
 }
@@ -89,7 +67,7 @@ int hold(const std::string& path, const std::string& ready) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args = argumentsOf(argc, argv);
+    const std::vector<std::string> args = platform::process::arguments(argc, argv);
     if (args.size() == 4 && args[0] == "run") return runUpdate(args[1], args[2], args[3]);
 #ifdef _WIN32
     if (args.size() == 3 && args[0] == "hold") return hold(args[1], args[2]);
