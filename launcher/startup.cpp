@@ -12,7 +12,7 @@ namespace launcher {
 base::Result<platform::process::Process> installBeside(const std::string& executable,
                                                        std::string_view baseURL) {
     const std::string root = update::dataFolderBeside(executable);
-    base::Result<std::string> game = update::start(root, baseURL, update::publisher(), progress);
+    base::Result<std::string> game = update::start(root, baseURL, update::publisher, progress);
     if (!game) return base::fail(game.error());
     progress("Starting game", 1, 1);
     return launch(*game, root);

@@ -22,16 +22,17 @@ base::Status prepareDataFolder(const std::string& root) {
     return {};
 }
 
-base::Result<std::string> start(const std::string& root, std::string_view baseURL,
-                                platform::crypto::PublicKey key, Report report) {
+base::Result<std::string> start(const std::string& root, std::string_view baseURL, const KeySource& key,
+                                Report report) {
     if (base::Status prepared = prepareDataFolder(root); !prepared) return base::fail(prepared.error());
     if (base::Status locked = holdSessionLock(root); !locked) return base::fail(locked.error());
     // The client's own limit is the 45 minutes per request that the update is built for.
+    platform::http::Client client;
     const installer context{
         .root = root,
         .baseURL = std::string(baseURL),
-        .key = std::move(key),
-        .client = platform::http::Client(),
+        .key = key(),
+        .client = std::move(client),
         .report = std::move(report),
     };
     return context.run();

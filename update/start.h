@@ -1,6 +1,7 @@
 #pragma once
 // One start's update, from the data folder to the game's path: the same road for the launcher,
 // `vk-release install` and the engine's test driver, so that none of them can drift from it.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,14 @@ std::string dataFolderBeside(const std::string& executable);
 // folder, a link or junction to a folder included, is "invalid installation directory".
 base::Status prepareDataFolder(const std::string& root);
 
-// The data folder made and checked, the session lock taken, the update context made for the
-// server `baseURL` with `key` and `report`, and `run`: the path of the game executable to start.
-base::Result<std::string> start(const std::string& root, std::string_view baseURL,
-                                platform::crypto::PublicKey key, Report report);
+// Gives the publisher key; the launcher's own stops the process on a malformed built-in document,
+// which it must do only once the session lock is held.
+using KeySource = std::function<platform::crypto::PublicKey()>;
+
+// The data folder made and checked, the session lock taken, the HTTP client made, the key taken
+// from `key`, the update context made for the server `baseURL` with `report`, and `run`: the path
+// of the game executable to start.
+base::Result<std::string> start(const std::string& root, std::string_view baseURL, const KeySource& key,
+                                Report report);
 
 }  // namespace update

@@ -94,8 +94,16 @@ TEST(SessionLock, IsTakenBeforeTheUpdateAndHeldAfterIt) {
             other = std::move(*held);
         }
         std::vector<std::string> reports;
+        // The built-in key stops the process when it is malformed: that may happen only under the lock.
+        int keysTaken = 0;
+        bool lockedAtKey = false;
+        const auto key = [&] {
+            ++keysTaken;
+            lockedAtKey = !fs::lockFile(update::paths::lock(root));
+            return update::publisher();
+        };
         const base::Result<std::string> started = update::start(
-            root, testsupport::offlineBaseURL(), update::publisher(),
+            root, testsupport::offlineBaseURL(), key,
             [&reports](const std::string& text, std::int64_t, std::int64_t) { reports.push_back(text); });
 
         ASSERT_FALSE(started);
@@ -104,10 +112,13 @@ TEST(SessionLock, IsTakenBeforeTheUpdateAndHeldAfterIt) {
                 "close any other copy of Vor Kalimet and check folder permissions: "))
                 << started.error().message();
             EXPECT_TRUE(reports.empty()) << reports.front();
+            EXPECT_EQ(keysTaken, 0);
         } else {
             EXPECT_TRUE(started.error().message().starts_with("connect to the internet to install: "))
                 << started.error().message();
             EXPECT_FALSE(fs::lockFile(update::paths::lock(root))) << "the lock was let go";
+            EXPECT_EQ(keysTaken, 1);
+            EXPECT_TRUE(lockedAtKey) << "the key was taken before the lock";
         }
     }
 }

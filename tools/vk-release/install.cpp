@@ -50,10 +50,11 @@ struct Installed {
 // of the slot that the pointer names, read back as the next start would read it.
 base::Result<Installed> installFrom(const std::string& root, const std::string& baseURL,
                                     const platform::crypto::PublicKey& key, ProgressLine& progress) {
-    auto game = update::start(root, baseURL, key,
-                              [&progress](const std::string& text, std::int64_t done, std::int64_t total) {
-                                  progress.show(text, done, total);
-                              });
+    auto game = update::start(
+        root, baseURL, [&key] { return key; },
+        [&progress](const std::string& text, std::int64_t done, std::int64_t total) {
+            progress.show(text, done, total);
+        });
     if (!game) return base::fail(game.error());
     auto active = fs::readFile(update::paths::active(root));
     if (!active) return base::fail(active.error());

@@ -40,8 +40,8 @@ int runUpdate(const std::string& keyFile, const std::string& baseURL, const std:
     if (!document) return answer("error", document.error().message(), 2);
     base::Result<platform::crypto::PublicKey> key = update::parsePublisherKey(*document);
     if (!key) return answer("error", key.error().message(), 2);
-    base::Result<std::string> game =
-        update::start(root, baseURL, *key, [](const std::string&, std::int64_t, std::int64_t) {});
+    base::Result<std::string> game = update::start(
+        root, baseURL, [&key] { return *key; }, [](const std::string&, std::int64_t, std::int64_t) {});
     if (!game) return answer("error", game.error().message(), 1);
     return answer("ok", *game, 0);
 }
