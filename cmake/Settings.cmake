@@ -33,7 +33,9 @@ endif()
 
 set(VK_BASE_URL_IN_USE "${VK_BASE_URL}")
 if(VK_BASE_URL_IN_USE STREQUAL "")
-  set(VK_BASE_URL_IN_USE "http://127.0.0.1:47180/windows/")
+  # Below the system's range of ephemeral ports (32768 and up on Linux, which Wine uses too), so that
+  # no connection of a test running beside the end-to-end suite can hold the port it listens on.
+  set(VK_BASE_URL_IN_USE "http://127.0.0.1:11180/windows/")
 endif()
 set(VK_PUBLISHER_URL_IN_USE "${VK_PUBLISHER_URL}")
 if(VK_PUBLISHER_URL_IN_USE STREQUAL "")
