@@ -86,8 +86,9 @@ Socket listenLoopback(int& port) {
     return s;
 }
 
-// True when the socket has something to read (or is closed) within `wait`.
-bool readable(Socket s, std::chrono::milliseconds wait) {
+// True when the socket has something to read (or is closed), or room for more bytes when
+// `forWriting`, within `wait`.
+bool ready(Socket s, std::chrono::milliseconds wait, bool forWriting = false) {
 #ifdef _WIN32
     // Winsock's fd_set is a list of handles, not a bit set: any socket value fits.
     fd_set set;
@@ -96,28 +97,15 @@ bool readable(Socket s, std::chrono::milliseconds wait) {
     timeval tv{};
     tv.tv_sec = static_cast<long>(wait.count() / 1000);
     tv.tv_usec = static_cast<long>((wait.count() % 1000) * 1000);
-    return select(0, &set, nullptr, nullptr, &tv) > 0;
+    return select(0, forWriting ? nullptr : &set, forWriting ? &set : nullptr, nullptr, &tv) > 0;
 #else
-    pollfd entry{s, POLLIN, 0};
+    pollfd entry{s, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
     return poll(&entry, 1, static_cast<int>(wait.count())) > 0;
 #endif
 }
 
-// True when the socket can take more bytes within `wait`.
-bool writable(Socket s, std::chrono::milliseconds wait) {
-#ifdef _WIN32
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv{};
-    tv.tv_sec = static_cast<long>(wait.count() / 1000);
-    tv.tv_usec = static_cast<long>((wait.count() % 1000) * 1000);
-    return select(0, nullptr, &set, nullptr, &tv) > 0;
-#else
-    pollfd entry{s, POLLOUT, 0};
-    return poll(&entry, 1, static_cast<int>(wait.count())) > 0;
-#endif
-}
+bool readable(Socket s, std::chrono::milliseconds wait) { return ready(s, wait); }
+bool writable(Socket s, std::chrono::milliseconds wait) { return ready(s, wait, true); }
 
 bool parseHead(const std::string& head, ReceivedRequest& request) {
     std::size_t lineEnd = head.find("\r\n");
