@@ -199,9 +199,14 @@ protected:
         base::Result<fs::File> file = fs::open(filler, fs::Mode::writeCreateTruncate);
         ASSERT_TRUE(file) << file.error().message();
         const std::string page(4096, 'f');
+        // The volume is 1 MiB; one that takes far more is not the small volume (its mount went
+        // away), and must not be filled.
+        constexpr std::int64_t most = std::int64_t{16} << 20;
         std::int64_t written = 0;
-        while (file->write(page.data(), page.size())) written += 4096;
+        while (written < most && file->write(page.data(), page.size())) written += 4096;
         ASSERT_TRUE(file->close());
+        if (written >= most) makeRoom();
+        ASSERT_LT(written, most) << volumeFolder << " is not the small volume";
         ASSERT_GT(written, 0);
         if (pages == 0) return;
         std::error_code error;
