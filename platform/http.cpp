@@ -275,8 +275,15 @@ std::string methodName(std::string_view method) {
     return name;
 }
 
+namespace {
+// `Get "<url>"`, what every error of the request begins with.
+std::string requestContext(const Request& request) {
+    return methodName(request.method) + " \"" + request.url + "\"";
+}
+}  // namespace
+
 std::string requestText(const Request& request, std::string_view reason) {
-    return methodName(request.method) + " \"" + request.url + "\": " + std::string(reason);
+    return requestContext(request) + ": " + std::string(reason);
 }
 
 base::Error requestError(const Request& request, std::string_view reason) {
@@ -284,7 +291,7 @@ base::Error requestError(const Request& request, std::string_view reason) {
 }
 
 base::Error requestError(const Request& request, const base::Error& cause) {
-    return base::Error::wrap(requestText(request, cause.message()), cause);
+    return base::Error::withContext(requestContext(request), cause);
 }
 
 base::Error timeoutError(const Request& request, std::chrono::nanoseconds limit) {
