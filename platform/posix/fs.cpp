@@ -139,23 +139,7 @@ base::Result<Info> linkStatus(const std::string& path) {
     return infoOf(st);
 }
 
-File::~File() {
-    if (isOpen()) ::close(static_cast<int>(handle_));
-}
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (isOpen()) ::close(static_cast<int>(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-bool File::isOpen() const { return handle_ != -1; }
+void File::discard(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 base::Result<std::size_t> File::read(void* buffer, std::size_t size) {
     if (!isOpen()) return base::fail(pathError("read", path_, EBADF));

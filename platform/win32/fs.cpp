@@ -215,23 +215,7 @@ base::Result<Info> linkStatus(const std::string& path) {
     return Info{kindOf(data.dwFileAttributes, tag), sizeOf(data.nFileSizeHigh, data.nFileSizeLow)};
 }
 
-File::~File() {
-    if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-bool File::isOpen() const { return handle_ != -1; }
+void File::discard(std::intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 base::Result<std::size_t> File::read(void* buffer, std::size_t size) {
     if (!isOpen()) return base::fail(pathError("read", path_, ERROR_INVALID_HANDLE));

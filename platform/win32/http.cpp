@@ -599,20 +599,9 @@ base::Error outOfMemory(const Request& request) { return detail::requestError(re
 
 // --- Response ---
 
-Response::Response() = default;
-Response::~Response() = default;
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-int Response::status() const { return state_ ? state_->head.status : 0; }
-
-const std::string& Response::statusLine() const {
-    static const std::string none;
-    return state_ ? state_->head.statusLine : none;
-}
-
-std::string Response::header(std::string_view name) const { return state_ ? state_->head.header(name) : ""; }
+// What platform/http.cpp asks of this back end's state.
+void Response::End::operator()(State* state) const { delete state; }
+const detail::Head& detail::headOf(const Response::State& state) { return state.head; }
 
 base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     if (!state_) return base::fail("http: read on a closed response body");
@@ -635,8 +624,6 @@ base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     return got;
 }
 
-void Response::close() { state_.reset(); }
-
 // --- Client ---
 
 Client::Client(ClientOptions options)
@@ -646,7 +633,7 @@ namespace {
 
 base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& transport,
                                    const ClientOptions& options, const Request& request) {
-    auto s = std::make_unique<Response::State>();
+    detail::Access::State s(new Response::State);
     s->deadline = Clock::now() + options.timeout;
     s->transport = transport;
     s->request = request;
@@ -713,7 +700,7 @@ base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& tra
     }
     if (auto ok = s->progress(headSize); !ok) return std::unexpected(ok.error());
     if (!s->expectBody) s->finish();
-    return Response(std::move(s));
+    return detail::Access::response(std::move(s));
 }
 
 }  // namespace
