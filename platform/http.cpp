@@ -134,7 +134,7 @@ void Response::close() { state_.reset(); }
 
 // The rest of Client: only its constructor, which makes the transport, belongs to a back end.
 Client::Client(std::shared_ptr<Transport> transport, ClientOptions options)
-    : transport_(std::move(transport)), options_(std::move(options)) {}
+    : transport_(std::move(transport)), options_(options) {}
 Client::~Client() = default;
 Client::Client(const Client&) = default;
 Client& Client::operator=(const Client&) = default;

@@ -18,7 +18,7 @@ struct Access {
     using State = std::unique_ptr<Response::State, Response::End>;
     static Response response(State state) { return Response(std::move(state)); }
     static Client client(std::shared_ptr<Client::Transport> transport, ClientOptions options) {
-        return Client(std::move(transport), std::move(options));
+        return Client(std::move(transport), options);
     }
 };
 

@@ -268,13 +268,12 @@ base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
 
 // --- Client ---
 
-Client::Client(ClientOptions options)
-    : transport_(std::make_shared<Transport>()), options_(std::move(options)) {}
+Client::Client(ClientOptions options) : transport_(std::make_shared<Transport>()), options_(options) {}
 
 Client testing::trustingClient(ClientOptions options, std::string authority) {
     auto transport = std::make_shared<Client::Transport>();
     transport->authority = std::move(authority);
-    return detail::Access::client(std::move(transport), std::move(options));
+    return detail::Access::client(std::move(transport), options);
 }
 
 base::Result<Response> Client::send(const Request& request) const {

@@ -626,8 +626,7 @@ base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
 
 // --- Client ---
 
-Client::Client(ClientOptions options)
-    : transport_(std::make_shared<Transport>()), options_(std::move(options)) {}
+Client::Client(ClientOptions options) : transport_(std::make_shared<Transport>()), options_(options) {}
 
 namespace {
 

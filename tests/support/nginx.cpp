@@ -5,7 +5,6 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
-#include <utility>
 
 #include "platform/http_testing.h"
 #include "tests/support/env.h"
@@ -103,9 +102,9 @@ platform::http::Client trustingClient(platform::http::ClientOptions options) {
 #ifdef _WIN32
     static std::once_flag once;
     std::call_once(once, [] { trustInRootStore(readAll(authority())); });
-    return platform::http::Client(std::move(options));
+    return platform::http::Client(options);
 #else
-    return platform::http::testing::trustingClient(std::move(options), authority());
+    return platform::http::testing::trustingClient(options, authority());
 #endif
 }
 
