@@ -93,8 +93,6 @@ private:
     friend base::Result<File> openRegular(const std::string&);
     friend base::Result<File> lockFile(const std::string&);
     friend base::Result<File> createTemp(const std::string&, std::string_view);
-    // Closes an open handle without a word: the back end's call (close, CloseHandle).
-    static void discard(std::intptr_t handle);
     std::intptr_t handle_ = -1;  // a file descriptor, or a HANDLE
     std::string path_;
 };

@@ -193,6 +193,10 @@ struct Response::State {
     }
 };
 
+// What platform/http.cpp asks of the state.
+void Response::End::operator()(State* state) const { delete state; }
+const detail::Head& detail::headOf(const Response::State& state) { return state.head; }
+
 namespace {
 
 curl_slist* headerList(const Request& request) {
@@ -236,10 +240,6 @@ void configure(Response::State& s) {
 }  // namespace
 
 // --- Response ---
-
-// What platform/http.cpp asks of this back end's state.
-void Response::End::operator()(State* state) const { delete state; }
-const detail::Head& detail::headOf(const Response::State& state) { return state.head; }
 
 base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     if (!state_) return base::fail("http: read on a closed response body");
