@@ -112,7 +112,29 @@ LimitedBody readLimited(Response& response, std::int64_t limit) {
 bool isTimeout(const base::Error& error) { return base::is(error, timeoutSentinel()); }
 bool isStall(const base::Error& error) { return base::is(error, stallSentinel()); }
 
+// Response, but for reading the body, which is the back end's own.
+Response::Response() = default;
+Response::~Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::Response(std::unique_ptr<State, End> state) : state_(std::move(state)) {}
+
+int Response::status() const { return state_ ? detail::headOf(*state_).status : 0; }
+
+const std::string& Response::statusLine() const {
+    static const std::string none;
+    return state_ ? detail::headOf(*state_).statusLine : none;
+}
+
+std::string Response::header(std::string_view name) const {
+    return state_ ? detail::headOf(*state_).header(name) : "";
+}
+
+void Response::close() { state_.reset(); }
+
 // The rest of Client: only its constructor, which makes the transport, belongs to a back end.
+Client::Client(std::shared_ptr<Transport> transport, ClientOptions options)
+    : transport_(std::move(transport)), options_(options) {}
 Client::~Client() = default;
 Client::Client(const Client&) = default;
 Client& Client::operator=(const Client&) = default;
@@ -275,8 +297,15 @@ std::string methodName(std::string_view method) {
     return name;
 }
 
+namespace {
+// `Get "<url>"`, what every error of the request begins with.
+std::string requestContext(const Request& request) {
+    return methodName(request.method) + " \"" + request.url + "\"";
+}
+}  // namespace
+
 std::string requestText(const Request& request, std::string_view reason) {
-    return methodName(request.method) + " \"" + request.url + "\": " + std::string(reason);
+    return requestContext(request) + ": " + std::string(reason);
 }
 
 base::Error requestError(const Request& request, std::string_view reason) {
@@ -284,7 +313,7 @@ base::Error requestError(const Request& request, std::string_view reason) {
 }
 
 base::Error requestError(const Request& request, const base::Error& cause) {
-    return base::Error::wrap(requestText(request, cause.message()), cause);
+    return base::Error::withContext(requestContext(request), cause);
 }
 
 base::Error timeoutError(const Request& request, std::chrono::nanoseconds limit) {

@@ -15,6 +15,10 @@
 
 namespace platform::http {
 
+namespace detail {
+struct Access;
+}
+
 struct Header {
     std::string name;
     std::string value;
@@ -50,11 +54,17 @@ public:
     base::Result<std::size_t> read(void* buffer, std::size_t size);
     void close();
 
+    // What the back end keeps of one response; only the back ends make one.
     struct State;
-    explicit Response(std::unique_ptr<State> state);
 
 private:
-    std::unique_ptr<State> state_;
+    friend struct detail::Access;
+    // Deletes the state, which only the back end that made it knows whole.
+    struct End {
+        void operator()(State* state) const;
+    };
+    explicit Response(std::unique_ptr<State, End> state);
+    std::unique_ptr<State, End> state_;
 };
 
 // The body read through a limit: at most `limit` bytes, and no error for a longer body. A read
@@ -73,9 +83,6 @@ struct ClientOptions {
     // network and a slow first byte of a cold cache, and still ends a server that trickles a byte a
     // second long before the overall limit.
     std::chrono::nanoseconds stallWindow = std::chrono::seconds(60);
-    // Tests only: a PEM file of an extra certificate authority to trust (Linux). Under Wine the
-    // tests add their authority to the prefix's root store instead.
-    std::string testAuthority;
 };
 
 class Client {
@@ -98,6 +105,8 @@ public:
     struct Transport;
 
 private:
+    friend struct detail::Access;
+    Client(std::shared_ptr<Transport> transport, ClientOptions options);
     std::shared_ptr<Transport> transport_;
     ClientOptions options_;
 };

@@ -3,13 +3,24 @@
 // parsing of response heads. Not for callers outside platform/.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http.h"
 
 namespace platform::http::detail {
+
+// What only the back ends make: a response from its state, a client on a transport of their own.
+struct Access {
+    using State = std::unique_ptr<Response::State, Response::End>;
+    static Response response(State state) { return Response(std::move(state)); }
+    static Client client(std::shared_ptr<Client::Transport> transport, ClientOptions options) {
+        return Client(std::move(transport), options);
+    }
+};
 
 // The standard reason phrase of a status code; empty for a code without one.
 std::string_view reasonPhrase(int status);
@@ -66,5 +77,8 @@ struct Head {
 // Takes one line of a head (without or with its CRLF); a new status line starts a new head, so
 // that interim (1xx) and proxy heads are forgotten.
 void addHeadLine(Head& head, std::string_view line);
+
+// The head of a back end's response state, for the members of Response that both share.
+const Head& headOf(const Response::State& state);
 
 }  // namespace platform::http::detail

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "platform/fs.h"
-#include "platform/fs_listing.h"
+#include "platform/fs_internal.h"
 
 namespace platform::fs {
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/http_internal.h"
+#include "platform/http_testing.h"
 
 namespace platform::http {
 
@@ -38,6 +39,7 @@ long limitMillis(std::chrono::nanoseconds limit) {
 struct Client::Transport {
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
+    std::string authority;  // a PEM file of one more authority to trust: tests only
 
     Transport() {
         startCurl();
@@ -191,6 +193,10 @@ struct Response::State {
     }
 };
 
+// What platform/http.cpp asks of the state.
+void Response::End::operator()(State* state) const { delete state; }
+const detail::Head& detail::headOf(const Response::State& state) { return state.head; }
+
 namespace {
 
 curl_slist* headerList(const Request& request) {
@@ -203,7 +209,7 @@ curl_slist* headerList(const Request& request) {
     return list;
 }
 
-void configure(Response::State& s, const ClientOptions& options) {
+void configure(Response::State& s) {
     CURL* e = s.easy;
     curl_easy_setopt(e, CURLOPT_URL, s.request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -224,7 +230,7 @@ void configure(Response::State& s, const ClientOptions& options) {
     // A request with its own Accept-Encoding gets the body exactly as sent.
     if (!detail::hasHeader(s.request, "Accept-Encoding"))
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (!options.testAuthority.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.testAuthority.c_str());
+    if (!s.transport->authority.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, s.transport->authority.c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::State::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::State::onBody);
@@ -234,21 +240,6 @@ void configure(Response::State& s, const ClientOptions& options) {
 }  // namespace
 
 // --- Response ---
-
-Response::Response() = default;
-Response::~Response() = default;
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-int Response::status() const { return state_ ? state_->head.status : 0; }
-
-const std::string& Response::statusLine() const {
-    static const std::string none;
-    return state_ ? state_->head.statusLine : none;
-}
-
-std::string Response::header(std::string_view name) const { return state_ ? state_->head.header(name) : ""; }
 
 base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     if (!state_) return base::fail("http: read on a closed response body");
@@ -275,15 +266,18 @@ base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     return n;
 }
 
-void Response::close() { state_.reset(); }
-
 // --- Client ---
 
-Client::Client(ClientOptions options)
-    : transport_(std::make_shared<Transport>()), options_(std::move(options)) {}
+Client::Client(ClientOptions options) : transport_(std::make_shared<Transport>()), options_(options) {}
+
+Client testing::trustingClient(ClientOptions options, std::string authority) {
+    auto transport = std::make_shared<Client::Transport>();
+    transport->authority = std::move(authority);
+    return detail::Access::client(std::move(transport), options);
+}
 
 base::Result<Response> Client::send(const Request& request) const {
-    auto state = std::make_unique<Response::State>();
+    detail::Access::State state(new Response::State);
     state->transport = transport_;
     state->request = request;
     state->limit = options_.timeout;
@@ -292,7 +286,7 @@ base::Result<Response> Client::send(const Request& request) const {
     state->multi = curl_multi_init();
     state->easy = curl_easy_init();
     if (!state->multi || !state->easy) return std::unexpected(detail::requestError(request, "out of memory"));
-    configure(*state, options_);
+    configure(*state);
     curl_multi_add_handle(state->multi, state->easy);
 
     while (!state->headDone && !state->over()) state->step();
@@ -300,7 +294,7 @@ base::Result<Response> Client::send(const Request& request) const {
         if (state->stalled || state->result != CURLE_OK) return std::unexpected(state->failure());
         return std::unexpected(detail::requestError(request, "no response head"));
     }
-    return Response(std::move(state));
+    return detail::Access::response(std::move(state));
 }
 
 }  // namespace platform::http

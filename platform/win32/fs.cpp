@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs_listing.h"
+#include "platform/fs_internal.h"
 #include "platform/path.h"
 #include "platform/win32/native.h"
 
@@ -215,23 +215,7 @@ base::Result<Info> linkStatus(const std::string& path) {
     return Info{kindOf(data.dwFileAttributes, tag), sizeOf(data.nFileSizeHigh, data.nFileSizeLow)};
 }
 
-File::~File() {
-    if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (isOpen()) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-bool File::isOpen() const { return handle_ != -1; }
+void detail::closeHandle(std::intptr_t handle) { ::CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 base::Result<std::size_t> File::read(void* buffer, std::size_t size) {
     if (!isOpen()) return base::fail(pathError("read", path_, ERROR_INVALID_HANDLE));
@@ -544,12 +528,6 @@ base::Result<std::vector<Entry>> readFolder(const std::string& path) {
 
 }  // namespace detail
 
-std::string join(std::string_view a, std::string_view b) { return path::join(style, a, b); }
-std::string clean(std::string_view p) { return path::clean(style, p); }
-base::Result<std::string> relative(std::string_view base, std::string_view target) {
-    return path::relative(style, base, target);
-}
-std::string baseName(std::string_view p) { return path::baseName(style, p); }
-std::string parent(std::string_view p) { return path::parent(style, p); }
+const path::Style detail::nativeStyle = style;
 
 }  // namespace platform::fs

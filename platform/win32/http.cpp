@@ -21,134 +21,57 @@
 #include <new>
 
 #include "platform/http_internal.h"
+#include "platform/win32/native.h"
 
 namespace platform::http {
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-    return wide;
-}
+// Our own texts for WinHTTP's codes, for systems whose winhttp.dll has no message table (Wine).
+constexpr win32::KnownText winhttpTexts[] = {
+    {ERROR_WINHTTP_OUT_OF_HANDLES, "no more handles could be generated"},
+    {ERROR_WINHTTP_TIMEOUT, "the operation timed out"},
+    {ERROR_WINHTTP_INTERNAL_ERROR, "an internal error occurred"},
+    {ERROR_WINHTTP_INVALID_URL, "the URL is invalid"},
+    {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "the URL scheme could not be recognized"},
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, "the server name or address could not be resolved"},
+    {ERROR_WINHTTP_INVALID_OPTION, "an invalid option value was specified"},
+    {ERROR_WINHTTP_OPTION_NOT_SETTABLE, "the option cannot be set"},
+    {ERROR_WINHTTP_SHUTDOWN, "the WinHTTP function support is being shut down or unloaded"},
+    {ERROR_WINHTTP_LOGIN_FAILURE, "the login attempt failed"},
+    {ERROR_WINHTTP_OPERATION_CANCELLED, "the operation was canceled"},
+    {ERROR_WINHTTP_INCORRECT_HANDLE_TYPE, "the type of handle supplied is incorrect for this operation"},
+    {ERROR_WINHTTP_INCORRECT_HANDLE_STATE, "the handle is in the wrong state for this operation"},
+    {ERROR_WINHTTP_CANNOT_CONNECT, "a connection with the server could not be established"},
+    {ERROR_WINHTTP_CONNECTION_ERROR, "the connection with the server was reset or terminated"},
+    {ERROR_WINHTTP_RESEND_REQUEST, "the request must be resent"},
+    {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "the server requires a client certificate"},
+    {ERROR_WINHTTP_HEADER_NOT_FOUND, "the requested header could not be located"},
+    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server response could not be parsed"},
+    {ERROR_WINHTTP_INVALID_HEADER, "the supplied header is invalid"},
+    {ERROR_WINHTTP_INVALID_QUERY_REQUEST, "the request made to HttpQueryInfo is invalid"},
+    {ERROR_WINHTTP_HEADER_ALREADY_EXISTS, "the header could not be added because it already exists"},
+    {ERROR_WINHTTP_REDIRECT_FAILED, "the redirection failed"},
+    {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "an error occurred in the secure channel support"},
+    {ERROR_WINHTTP_SECURE_FAILURE, "the server certificate is not valid or not trusted"},
+    {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "the server certificate has expired"},
+    {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server certificate name does not match"},
+    {ERROR_WINHTTP_SECURE_INVALID_CA, "the server certificate was issued by an untrusted authority"},
+    {ERROR_WINHTTP_SECURE_CERT_REV_FAILED, "the revocation of the server certificate could not be checked"},
+    {ERROR_WINHTTP_SECURE_CERT_REVOKED, "the server certificate has been revoked"},
+    {ERROR_WINHTTP_SECURE_INVALID_CERT, "the server certificate is invalid"},
+    {ERROR_WINHTTP_AUTODETECTION_FAILED, "the proxy could not be detected"},
+    {ERROR_WINHTTP_HEADER_COUNT_EXCEEDED, "too many headers in the response"},
+    {ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, "the response headers are too large"},
+    {ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW, "a chunk header is too large"},
+    {ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW, "the response exceeded the drain limit"},
+};
 
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                        nullptr);
-    return out;
-}
-
-// Our own texts for WinHTTP's codes, for systems whose winhttp.dll has no message table.
-const char* winhttpText(DWORD code) {
-    switch (code) {
-        case ERROR_WINHTTP_OUT_OF_HANDLES:
-            return "no more handles could be generated";
-        case ERROR_WINHTTP_TIMEOUT:
-            return "the operation timed out";
-        case ERROR_WINHTTP_INTERNAL_ERROR:
-            return "an internal error occurred";
-        case ERROR_WINHTTP_INVALID_URL:
-            return "the URL is invalid";
-        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-            return "the URL scheme could not be recognized";
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-            return "the server name or address could not be resolved";
-        case ERROR_WINHTTP_INVALID_OPTION:
-            return "an invalid option value was specified";
-        case ERROR_WINHTTP_OPTION_NOT_SETTABLE:
-            return "the option cannot be set";
-        case ERROR_WINHTTP_SHUTDOWN:
-            return "the WinHTTP function support is being shut down or unloaded";
-        case ERROR_WINHTTP_LOGIN_FAILURE:
-            return "the login attempt failed";
-        case ERROR_WINHTTP_OPERATION_CANCELLED:
-            return "the operation was canceled";
-        case ERROR_WINHTTP_INCORRECT_HANDLE_TYPE:
-            return "the type of handle supplied is incorrect for this operation";
-        case ERROR_WINHTTP_INCORRECT_HANDLE_STATE:
-            return "the handle is in the wrong state for this operation";
-        case ERROR_WINHTTP_CANNOT_CONNECT:
-            return "a connection with the server could not be established";
-        case ERROR_WINHTTP_CONNECTION_ERROR:
-            return "the connection with the server was reset or terminated";
-        case ERROR_WINHTTP_RESEND_REQUEST:
-            return "the request must be resent";
-        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-            return "the server requires a client certificate";
-        case ERROR_WINHTTP_HEADER_NOT_FOUND:
-            return "the requested header could not be located";
-        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-            return "the server response could not be parsed";
-        case ERROR_WINHTTP_INVALID_HEADER:
-            return "the supplied header is invalid";
-        case ERROR_WINHTTP_INVALID_QUERY_REQUEST:
-            return "the request made to HttpQueryInfo is invalid";
-        case ERROR_WINHTTP_HEADER_ALREADY_EXISTS:
-            return "the header could not be added because it already exists";
-        case ERROR_WINHTTP_REDIRECT_FAILED:
-            return "the redirection failed";
-        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-            return "an error occurred in the secure channel support";
-        case ERROR_WINHTTP_SECURE_FAILURE:
-            return "the server certificate is not valid or not trusted";
-        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-            return "the server certificate has expired";
-        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-            return "the server certificate name does not match";
-        case ERROR_WINHTTP_SECURE_INVALID_CA:
-            return "the server certificate was issued by an untrusted authority";
-        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-            return "the revocation of the server certificate could not be checked";
-        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-            return "the server certificate has been revoked";
-        case ERROR_WINHTTP_SECURE_INVALID_CERT:
-            return "the server certificate is invalid";
-        case ERROR_WINHTTP_AUTODETECTION_FAILED:
-            return "the proxy could not be detected";
-        case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
-            return "too many headers in the response";
-        case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
-            return "the response headers are too large";
-        case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
-            return "a chunk header is too large";
-        case ERROR_WINHTTP_RESPONSE_DRAIN_OVERFLOW:
-            return "the response exceeded the drain limit";
-        default:
-            return nullptr;
-    }
-}
-
-std::string trimmedMessage(std::wstring_view text) {
-    while (!text.empty() &&
-           (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.')) {
-        text.remove_suffix(1);
-    }
-    return narrow(text);
-}
-
-std::string systemMessage(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
-    DWORD n = 0;
-    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-        n = FormatMessageW(flags | FORMAT_MESSAGE_FROM_HMODULE, GetModuleHandleW(L"winhttp.dll"), code, 0,
-                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    } else {
-        n = FormatMessageW(flags | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0,
-                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    }
-    std::string text;
-    if (n > 0 && buffer) text = trimmedMessage(std::wstring_view(buffer, n));
-    if (buffer) LocalFree(buffer);
-    if (!text.empty()) return text;
-    if (const char* own = winhttpText(code)) return own;
-    return "error " + std::to_string(code);
+// A failure that WinHTTP reported, read as every failure of the platform reads: the system's text
+// (WinHTTP's module first for its own codes), else ours, else "system error <code>".
+base::Error winhttpError(DWORD code) {
+    bool own = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+    return win32::systemError(code, own ? GetModuleHandleW(L"winhttp.dll") : nullptr, winhttpTexts);
 }
 
 DWORD limitMillis(std::chrono::nanoseconds limit) {
@@ -157,6 +80,15 @@ DWORD limitMillis(std::chrono::nanoseconds limit) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// A session, connection or request handle of WinHTTP.
+struct InternetHandle {
+    using Value = HINTERNET;
+    static HINTERNET none() { return nullptr; }
+    static bool valid(HINTERNET handle) { return handle != nullptr; }
+    static void close(HINTERNET handle) { WinHttpCloseHandle(handle); }
+};
+using Internet = win32::Owned<InternetHandle>;
 
 // How long a closed request may take to be reported closed before its connection is cut.
 constexpr auto closeGrace = std::chrono::milliseconds(250);
@@ -326,36 +258,33 @@ constexpr auto headWatchEvery = std::chrono::milliseconds(20);
 }  // namespace
 
 struct Client::Transport {
-    HINTERNET session = nullptr;
+    Internet session;
     DWORD openError = 0;
 
     Transport() {
         // Asynchronous: the worker never blocks inside WinHTTP, so that every limit is its own wait.
-        session = WinHttpOpen(L"VorKalimet/1", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        session = Internet(WinHttpOpen(L"VorKalimet/1", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
         // Before Windows 8.1 there is no automatic proxy: take the configured one.
-        if (!session) {
-            session = WinHttpOpen(L"VorKalimet/1", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        if (!session.valid()) {
+            session =
+                Internet(WinHttpOpen(L"VorKalimet/1", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
         }
-        if (session &&
-            WinHttpSetStatusCallback(session, onStatus,
+        if (session.valid() &&
+            WinHttpSetStatusCallback(session.get(), onStatus,
                                      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                      0) == WINHTTP_INVALID_STATUS_CALLBACK) {
             openError = GetLastError();
-            WinHttpCloseHandle(session);
-            session = nullptr;
+            session.reset();
             return;
         }
-        if (!session) {
+        if (!session.valid()) {
             openError = GetLastError();
             return;
         }
         DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-        WinHttpSetOption(session, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    }
-    ~Transport() {
-        if (session) WinHttpCloseHandle(session);
+        WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     }
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -369,8 +298,8 @@ struct Response::State {
     std::chrono::nanoseconds limit{};
     std::chrono::nanoseconds stallWindow{};
     Clock::time_point deadline;
-    HINTERNET connection = nullptr;
-    HINTERNET handle = nullptr;
+    Internet connection;
+    Internet handle;
     ExchangeRef exchange;
     detail::StallClock stall{std::chrono::seconds(60)};
     Clock::duration lastWait{};
@@ -397,16 +326,16 @@ struct Response::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
-        // No operation is under way here: each one ends in its completion or in abandon().
-        if (handle) WinHttpCloseHandle(handle);
-        if (connection) WinHttpCloseHandle(connection);
+        // No operation is under way here: each one ends in its completion or in abandon(). The
+        // request goes before its connection.
+        handle.reset();
+        connection.reset();
         if (inflating) inflateEnd(&z);
     }
 
     base::Error fail(DWORD code) {
         if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return detail::headTooLargeError(request);
-        std::string text = systemMessage(code);
-        return detail::requestError(request, base::Error::system(code, text));
+        return detail::requestError(request, winhttpError(code));
     }
 
     // Starts one asynchronous operation and waits for its completion, at most until the deadline
@@ -480,11 +409,10 @@ struct Response::State {
     // makes sure that WinHTTP stops reading for it. Closing does not end an operation under way
     // everywhere (Wine), so the connection, which nothing will use again, is cut first.
     void abandon() {
-        if (!handle) return;
+        if (!handle.valid()) return;
         WINHTTP_CONNECTION_INFO info;
-        if (connectionInfo(handle, info) && socket.find(info)) socket.cut();
-        WinHttpCloseHandle(handle);
-        handle = nullptr;
+        if (connectionInfo(handle.get(), info) && socket.find(info)) socket.cut();
+        handle.reset();
         rawEnded = true;
         // Should WinHTTP never report the handle closed, its reference keeps the exchange.
         exchange->waitUntil(Clock::now() + closeGrace, [&] { return exchange->closed; });
@@ -494,8 +422,7 @@ struct Response::State {
     // handle, and a connection whose body was read whole may go back to the pool.
     void finish() {
         rawEnded = true;
-        if (handle) WinHttpCloseHandle(handle);
-        handle = nullptr;
+        handle.reset();
     }
 
     // Bytes of the body as they came over the wire.
@@ -506,7 +433,7 @@ struct Response::State {
             return std::size_t{0};
         }
         if (available == 0) {
-            auto got = complete([&] { return WinHttpQueryDataAvailable(handle, nullptr); });
+            auto got = complete([&] { return WinHttpQueryDataAvailable(handle.get(), nullptr); });
             if (!got) return std::unexpected(got.error());
             if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
             available = *got;
@@ -515,7 +442,8 @@ struct Response::State {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, available, exchange->buffer.size()}));
         if (contentLength >= 0)
             want = static_cast<DWORD>(std::min<std::int64_t>(want, contentLength - rawRead));
-        auto got = complete([&] { return WinHttpReadData(handle, exchange->buffer.data(), want, nullptr); });
+        auto got =
+            complete([&] { return WinHttpReadData(handle.get(), exchange->buffer.data(), want, nullptr); });
         if (!got) return std::unexpected(got.error());
         if (auto ok = progress(*got); !ok) return std::unexpected(ok.error());
         if (*got == 0) return endOfBody();
@@ -566,6 +494,10 @@ struct Response::State {
     }
 };
 
+// What platform/http.cpp asks of the state.
+void Response::End::operator()(State* state) const { delete state; }
+const detail::Head& detail::headOf(const Response::State& state) { return state.head; }
+
 namespace {
 
 struct Target {
@@ -575,8 +507,14 @@ struct Target {
     bool secure = false;
 };
 
-bool crack(const std::string& url, Target& target) {
-    std::wstring wide = widen(url);
+// UTF-16 of a part of the request; a NUL byte, which no URL, method or header field holds, fails.
+base::Result<std::wstring> wideText(const Request& request, const std::string& text) {
+    base::Result<std::wstring> converted = win32::wide("encode", text);
+    if (!converted) return base::fail(detail::requestError(request, converted.error()));
+    return converted;
+}
+
+bool crack(const std::wstring& wide, Target& target) {
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwSchemeLength = static_cast<DWORD>(-1);
@@ -595,12 +533,12 @@ bool crack(const std::string& url, Target& target) {
     return true;
 }
 
-std::wstring requestHeaders(const Request& request) {
+std::string requestHeaders(const Request& request) {
     std::string text;
     for (const Header& h : request.headers) text += h.name + ": " + h.value + "\r\n";
     // WinHTTP does not decode by itself everywhere: offer gzip and decode it here.
     if (!detail::hasHeader(request, "Accept-Encoding")) text += "Accept-Encoding: gzip\r\n";
-    return widen(text);
+    return text;
 }
 
 std::optional<std::wstring> queryText(HINTERNET handle, DWORD what) {
@@ -628,9 +566,9 @@ std::int64_t parseLength(const std::string& value) {
 // Fills the head from what WinHTTP received; returns the head's size in characters.
 std::int64_t readHead(Response::State& s) {
     std::int64_t headSize = 0;
-    if (auto raw = queryText(s.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+    if (auto raw = queryText(s.handle.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
         headSize = static_cast<std::int64_t>(raw->size());
-        std::string text = narrow(*raw);
+        std::string text = win32::narrow(*raw);
         std::size_t pos = 0;
         while (pos < text.size()) {
             std::size_t end = text.find('\n', pos);
@@ -641,11 +579,12 @@ std::int64_t readHead(Response::State& s) {
     }
     DWORD code = 0;
     DWORD size = sizeof code;
-    if (WinHttpQueryHeaders(s.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (WinHttpQueryHeaders(s.handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
-        auto reason = queryText(s.handle, WINHTTP_QUERY_STATUS_TEXT);
+        auto reason = queryText(s.handle.get(), WINHTTP_QUERY_STATUS_TEXT);
         s.head.status = static_cast<int>(code);
-        s.head.statusLine = detail::statusLine(s.head.status, reason ? narrow(*reason) : std::string());
+        s.head.statusLine =
+            detail::statusLine(s.head.status, reason ? win32::narrow(*reason) : std::string());
     }
     int status = s.head.status;
     s.expectBody = s.request.method != "HEAD" && status != 204 && status != 304 && status >= 200;
@@ -663,21 +602,6 @@ base::Error outOfMemory(const Request& request) { return detail::requestError(re
 }  // namespace
 
 // --- Response ---
-
-Response::Response() = default;
-Response::~Response() = default;
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::Response(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-int Response::status() const { return state_ ? state_->head.status : 0; }
-
-const std::string& Response::statusLine() const {
-    static const std::string none;
-    return state_ ? state_->head.statusLine : none;
-}
-
-std::string Response::header(std::string_view name) const { return state_ ? state_->head.header(name) : ""; }
 
 base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     if (!state_) return base::fail("http: read on a closed response body");
@@ -700,71 +624,72 @@ base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     return got;
 }
 
-void Response::close() { state_.reset(); }
-
 // --- Client ---
 
-Client::Client(ClientOptions options)
-    : transport_(std::make_shared<Transport>()), options_(std::move(options)) {}
+Client::Client(ClientOptions options) : transport_(std::make_shared<Transport>()), options_(options) {}
 
 namespace {
 
 base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& transport,
                                    const ClientOptions& options, const Request& request) {
-    auto s = std::make_unique<Response::State>();
+    detail::Access::State s(new Response::State);
     s->deadline = Clock::now() + options.timeout;
     s->transport = transport;
     s->request = request;
     s->limit = options.timeout;
     s->stallWindow = options.stallWindow;
     s->stall = detail::StallClock(options.stallWindow);
-    if (!transport->session) return std::unexpected(s->fail(transport->openError));
+    if (!transport->session.valid()) return std::unexpected(s->fail(transport->openError));
     s->exchange = std::make_shared<Exchange>();
 
+    base::Result<std::wstring> url = wideText(request, request.url);
+    if (!url) return std::unexpected(url.error());
     Target target;
-    if (!crack(request.url, target)) return std::unexpected(s->fail(GetLastError()));
-    s->connection = WinHttpConnect(transport->session, target.host.c_str(), target.port, 0);
-    if (!s->connection) return std::unexpected(s->fail(GetLastError()));
-    std::wstring method = widen(request.method);
-    s->handle =
-        WinHttpOpenRequest(s->connection, method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                           WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
-    if (!s->handle) return std::unexpected(s->fail(GetLastError()));
+    if (!crack(*url, target)) return std::unexpected(s->fail(GetLastError()));
+    s->connection = Internet(WinHttpConnect(transport->session.get(), target.host.c_str(), target.port, 0));
+    if (!s->connection.valid()) return std::unexpected(s->fail(GetLastError()));
+    base::Result<std::wstring> method = wideText(request, request.method);
+    if (!method) return std::unexpected(method.error());
+    s->handle = Internet(WinHttpOpenRequest(s->connection.get(), method->c_str(), target.path.c_str(),
+                                            nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                            target.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!s->handle.valid()) return std::unexpected(s->fail(GetLastError()));
     // From here on WinHTTP holds a reference to the exchange, given back when it reports the handle
     // closed.
     auto reference = std::make_unique<ExchangeRef>(s->exchange);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(reference.get());
-    if (!WinHttpSetOption(s->handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    if (!WinHttpSetOption(s->handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
         return std::unexpected(s->fail(GetLastError()));
     }
     reference.release();
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(s->handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    WinHttpSetOption(s->handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     // Windows ends a larger head with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW. Wine takes the option
     // without honouring it, and cannot read it back: there the head is watched while it comes, and
     // its size is checked below once it has come.
     DWORD headLimit = static_cast<DWORD>(maxHeadBytes);
-    WinHttpSetOption(s->handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimit, sizeof headLimit);
+    WinHttpSetOption(s->handle.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimit, sizeof headLimit);
     DWORD headLimitSet = 0;
     DWORD size = sizeof headLimitSet;
     bool headBounded =
-        WinHttpQueryOption(s->handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimitSet, &size) &&
+        WinHttpQueryOption(s->handle.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimitSet, &size) &&
         headLimitSet == headLimit;
     // WinHTTP's own per-call limits lie past the overall one: the waits here always speak first.
     int perCall = static_cast<int>(limitMillis(options.timeout + std::chrono::seconds(1)));
-    WinHttpSetTimeouts(s->handle, 0, perCall, perCall, perCall);
+    WinHttpSetTimeouts(s->handle.get(), 0, perCall, perCall, perCall);
 
-    std::wstring headers = requestHeaders(request);
+    base::Result<std::wstring> headers = wideText(request, requestHeaders(request));
+    if (!headers) return std::unexpected(headers.error());
     if (!headBounded) s->watchedHeadFrom = memoryBytes();
     auto sent = s->complete([&] {
-        return WinHttpSendRequest(s->handle,
-                                  headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                                  static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+        return WinHttpSendRequest(
+            s->handle.get(), headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers->c_str(),
+            static_cast<DWORD>(headers->size()), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
     });
     if (!sent) return std::unexpected(sent.error());
     if (auto ok = s->progress(0); !ok) return std::unexpected(ok.error());
-    auto received = s->complete([&] { return WinHttpReceiveResponse(s->handle, nullptr); });
+    auto received = s->complete([&] { return WinHttpReceiveResponse(s->handle.get(), nullptr); });
     if (!received) return std::unexpected(received.error());
     s->watchedHeadFrom.reset();
     std::int64_t headSize = readHead(*s);
@@ -774,7 +699,7 @@ base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& tra
     }
     if (auto ok = s->progress(headSize); !ok) return std::unexpected(ok.error());
     if (!s->expectBody) s->finish();
-    return Response(std::move(s));
+    return detail::Access::response(std::move(s));
 }
 
 }  // namespace

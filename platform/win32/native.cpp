@@ -31,8 +31,12 @@ std::optional<std::string> messageText(DWORD code, HMODULE module) {
     return text;
 }
 
-std::string systemMessage(DWORD code) {
-    return messageText(code).value_or("system error " + std::to_string(code));
+std::string systemMessage(DWORD code, HMODULE module, std::span<const KnownText> known) {
+    if (std::optional<std::string> text = messageText(code, module)) return *text;
+    for (const KnownText& own : known) {
+        if (own.code == code) return own.text;
+    }
+    return "system error " + std::to_string(code);
 }
 
 base::ErrorKind kindOf(DWORD code) {
@@ -42,7 +46,9 @@ base::ErrorKind kindOf(DWORD code) {
     return base::ErrorKind::other;
 }
 
-base::Error systemError(DWORD code) { return base::Error::system(code, systemMessage(code), kindOf(code)); }
+base::Error systemError(DWORD code, HMODULE module, std::span<const KnownText> known) {
+    return base::Error::system(code, systemMessage(code, module, known), kindOf(code));
+}
 
 base::Error pathError(std::string op, std::string path, DWORD code) {
     return base::Error::path(std::move(op), std::move(path), code, systemMessage(code), kindOf(code));

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,14 +17,20 @@ namespace platform::win32 {
 // The system's own text for `code` (FormatMessageW, from `module`'s table first when one is
 // given) with its trailing white space cut, or none when neither has a text for it.
 std::optional<std::string> messageText(DWORD code, HMODULE module = nullptr);
-// messageText, or "system error <code>" when the system has no text for it.
-std::string systemMessage(DWORD code);
+// A text of ours for a code, where a module's table may be missing (Wine ships few of them).
+struct KnownText {
+    DWORD code;
+    const char* text;
+};
+// messageText, else the text that `known` holds for the code, else "system error <code>".
+std::string systemMessage(DWORD code, HMODULE module = nullptr, std::span<const KnownText> known = {});
 
 // What the engine asks of a system error code: whether the item is missing.
 base::ErrorKind kindOf(DWORD code);
 
-// A system or path error for `code`, with the system's text and the code's kind.
-base::Error systemError(DWORD code);
+// A system or path error for `code`, with the system's text (as systemMessage finds it) and the
+// code's kind.
+base::Error systemError(DWORD code, HMODULE module = nullptr, std::span<const KnownText> known = {});
 base::Error pathError(std::string op, std::string path, DWORD code);
 
 // UTF-16 of `text`, for the wide-character functions; fails on a NUL byte, which no name holds.

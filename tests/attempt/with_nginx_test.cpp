@@ -27,7 +27,7 @@ protected:
 
     update::installer engine() const {
         return testsupport::makeInstaller(root, testsupport::nginx::httpsUrl("/" + site + "/windows/"), log,
-                                          platform::http::Client(testsupport::nginx::trustingOptions()));
+                                          testsupport::nginx::trustingClient());
     }
 
     std::string root = testsupport::scratchFolder("attempt-nginx");

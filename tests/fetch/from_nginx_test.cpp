@@ -38,7 +38,7 @@ TEST_P(FetchFromNginx, ResumesWithTheServersRangeAnswer) {
     testsupport::ReportLog log;
     const update::installer engine =
         testsupport::makeInstaller(root, testsupport::nginx::httpsUrl("/" + site + "/windows/"), log,
-                                   platform::http::Client(testsupport::nginx::trustingOptions()));
+                                   testsupport::nginx::trustingClient());
     const std::string destination = testsupport::at(update::paths::slotFolder(root, 'a'), e.Path);
     ASSERT_TRUE(fs::createFolders(fs::parent(destination)));
 

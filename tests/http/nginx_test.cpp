@@ -78,7 +78,7 @@ TEST_F(NginxTest, GzipFromTheServerIsDecodedWhenOfferedAndLeftAloneUnderIdentity
 
 TEST_F(NginxTest, HttpsWorksWithTheTestAuthority) {
     nginx::put("http/tls.txt", "over TLS");
-    Client client(nginx::trustingOptions());
+    Client client = nginx::trustingClient();
     auto response = client.send(get(nginx::httpsUrl("/http/tls.txt")));
     ASSERT_TRUE(response.has_value()) << response.error().message();
     EXPECT_EQ(response->status(), 200);
@@ -89,7 +89,7 @@ TEST_F(NginxTest, HttpsWorksWithTheTestAuthority) {
 
 TEST_F(NginxTest, HttpsFailsForACertificateOfAnAuthorityNobodyTrusts) {
     nginx::put("http/tls.txt", "over TLS");
-    Client client(nginx::trustingOptions());
+    Client client = nginx::trustingClient();
     const std::string url = nginx::untrustedUrl("/http/tls.txt");
     auto response = client.send(get(url));
     ASSERT_FALSE(response.has_value()) << "an untrusted certificate was accepted";

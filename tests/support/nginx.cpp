@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/http_testing.h"
 #include "tests/support/env.h"
 
 #ifdef _WIN32
@@ -97,15 +98,14 @@ void put(std::string_view relative, std::string_view bytes) {
 
 std::string authority() { return (folder() / "tls" / "trusted-ca.pem").string(); }
 
-platform::http::ClientOptions trustingOptions() {
-    platform::http::ClientOptions options;
+platform::http::Client trustingClient(platform::http::ClientOptions options) {
 #ifdef _WIN32
     static std::once_flag once;
     std::call_once(once, [] { trustInRootStore(readAll(authority())); });
+    return platform::http::Client(options);
 #else
-    options.testAuthority = authority();
+    return platform::http::testing::trustingClient(options, authority());
 #endif
-    return options;
 }
 
 }  // namespace testsupport::nginx

@@ -7,7 +7,7 @@
 // their files into the folder at test time, each below a name of its own.
 //
 //   testsupport::nginx::put("mysuite/current.vk", bytes);
-//   platform::http::Client client(testsupport::nginx::trustingOptions());
+//   platform::http::Client client = testsupport::nginx::trustingClient();
 //   auto request = platform::http::newRequest("GET", testsupport::nginx::httpsUrl("/mysuite/current.vk"));
 #include <string>
 #include <string_view>
@@ -36,9 +36,9 @@ void put(std::string_view relative, std::string_view bytes);
 
 // The PEM file of the test authority, as the test program sees it.
 std::string authority();
-// Client options that trust the test authority: through ClientOptions::testAuthority on Linux;
-// under Wine the authority is added to the prefix's LocalMachine "Root" store (once per process)
-// and the options stay the defaults.
-platform::http::ClientOptions trustingOptions();
+// A client that trusts the test authority: through platform::http::testing on Linux; under Wine
+// the authority is added to the prefix's LocalMachine "Root" store (once per process) and the
+// client is a plain one.
+platform::http::Client trustingClient(platform::http::ClientOptions options = {});
 
 }  // namespace testsupport::nginx

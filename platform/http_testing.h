@@ -1,0 +1,13 @@
+#pragma once
+// For the tests alone: what the product never does with its client.
+#include <string>
+
+#include "platform/http.h"
+
+namespace platform::http::testing {
+
+// A client that trusts, besides the system's authorities, the one in this PEM file (the libcurl
+// back end only: under Wine the tests add their authority to the prefix's root store instead).
+Client trustingClient(ClientOptions options, std::string authority);
+
+}  // namespace platform::http::testing
