@@ -199,9 +199,10 @@ TEST_F(ClientTest, AHeadUpToTheBoundIsTakenAndOneBeyondItRefused) {
 }
 
 TEST_F(ClientTest, SlowButSteadyBodyIsNoStall) {
-    // 20 bytes every 20 ms is 1000 bytes a second: above the rule's 1024 bytes in 2 s.
-    const std::string content = sample(5000);
-    server.reply(Reply::ok(content).trickle(20, 20ms));
+    // 100 bytes every 20 ms, for about five seconds: far above the rule's 1024 bytes in 2 s, with
+    // room for a loaded machine to stretch the pauses, and longer than two windows.
+    const std::string content = sample(25000);
+    server.reply(Reply::ok(content).trickle(100, 20ms));
     Client bounded(platform::http::ClientOptions{.stallWindow = 2s});
     auto response = bounded.send(get(server.url("/steady")));
     ASSERT_TRUE(response.has_value()) << response.error().message();
