@@ -1,8 +1,9 @@
 // The update of one start, and nothing else, as a program that a test can cut off at any moment:
 //
-//   vk_update_driver run KEY-DOCUMENT BASE-URL DATA-FOLDER
-//       runs the engine's `run` on the data folder; prints "ok <game path>" or "error <message>"
-//       and exits with 0 or 1.
+//   vk_update_driver run KEY-DOCUMENT BASE-URL DATA-FOLDER [IN-FLIGHT]
+//       runs the engine's `run` on the data folder, with at most IN-FLIGHT files placed at once
+//       (the engine's own number when absent); prints "ok <game path>" or "error <message>" and
+//       exits with 0 or 1.
 //   vk_update_driver hold PATH READY            (Windows)
 //       opens PATH without sharing, creates the file READY, and keeps the handle until it is
 //       ended, or for two minutes: another program that holds a game file open.
@@ -53,16 +54,18 @@ int answer(const char* word, const std::string& text, int code) {
     return code;
 }
 
-int runUpdate(const std::string& keyFile, const std::string& baseURL, const std::string& root) {
+int runUpdate(const std::string& keyFile, const std::string& baseURL, const std::string& root,
+              std::optional<unsigned> inFlight) {
     base::Result<std::string> document = fs::readFile(keyFile);
     if (!document) return answer("error", document.error().message(), 2);
     base::Result<platform::crypto::PublicKey> key = update::parsePublisherKey(*document);
     if (!key) return answer("error", key.error().message(), 2);
-    const update::installer engine{.root = root,
-                                   .baseURL = baseURL,
-                                   .key = *key,
-                                   .client = platform::http::Client(),
-                                   .report = [](const std::string&, std::int64_t, std::int64_t) {}};
+    update::installer engine{.root = root,
+                             .baseURL = baseURL,
+                             .key = *key,
+                             .client = platform::http::Client(),
+                             .report = [](const std::string&, std::int64_t, std::int64_t) {}};
+    if (inFlight) engine.inFlight = *inFlight;
     base::Result<std::string> game = engine.run();
     if (!game) return answer("error", game.error().message(), 1);
     return answer("ok", *game, 0);
@@ -90,10 +93,13 @@ int hold(const std::string& path, const std::string& ready) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args = argumentsOf(argc, argv);
-    if (args.size() == 4 && args[0] == "run") return runUpdate(args[1], args[2], args[3]);
+    if (args.size() == 4 && args[0] == "run") return runUpdate(args[1], args[2], args[3], std::nullopt);
+    if (args.size() == 5 && args[0] == "run") {
+        return runUpdate(args[1], args[2], args[3], static_cast<unsigned>(std::stoul(args[4])));
+    }
 #ifdef _WIN32
     if (args.size() == 3 && args[0] == "hold") return hold(args[1], args[2]);
 #endif
-    std::fprintf(stderr, "usage: vk_update_driver run KEY-DOCUMENT BASE-URL DATA-FOLDER\n");
+    std::fprintf(stderr, "usage: vk_update_driver run KEY-DOCUMENT BASE-URL DATA-FOLDER [IN-FLIGHT]\n");
     return 2;
 }
