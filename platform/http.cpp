@@ -66,6 +66,11 @@ const base::Error& timeoutSentinel() {
     return sentinel;
 }
 
+const base::Error& stallSentinel() {
+    static const base::Error sentinel("download stalled");
+    return sentinel;
+}
+
 std::string durationText(std::chrono::nanoseconds limit) {
     using namespace std::chrono;
     if (limit >= minutes(1) && limit % minutes(1) == nanoseconds(0)) {
@@ -105,6 +110,7 @@ LimitedBody readLimited(Response& response, std::int64_t limit) {
 }
 
 bool isTimeout(const base::Error& error) { return base::is(error, timeoutSentinel()); }
+bool isStall(const base::Error& error) { return base::is(error, stallSentinel()); }
 
 // The rest of Client: only its constructor, which makes the transport, belongs to a back end.
 Client::~Client() = default;
@@ -118,6 +124,7 @@ Client Client::withTimeout(std::chrono::nanoseconds timeout) const {
 }
 
 std::chrono::nanoseconds Client::timeout() const { return options_.timeout; }
+std::chrono::nanoseconds Client::stallWindow() const { return options_.stallWindow; }
 
 namespace detail {
 
@@ -283,6 +290,29 @@ base::Error requestError(const Request& request, const base::Error& cause) {
 base::Error timeoutError(const Request& request, std::chrono::nanoseconds limit) {
     return base::Error::wrap(requestText(request, "time limit of " + durationText(limit) + " exceeded"),
                              timeoutSentinel());
+}
+
+base::Error stallError(const Request& request, std::chrono::nanoseconds window) {
+    return base::Error::wrap(
+        requestText(request, "download stalled: less than " + std::to_string(stallBytes) + " bytes in " +
+                                 durationText(window)),
+        stallSentinel());
+}
+
+base::Error headTooLargeError(const Request& request) {
+    return requestError(request, "response head larger than " + std::to_string(maxHeadBytes / 1024) + " KiB");
+}
+
+bool StallClock::stalled(std::chrono::nanoseconds waited, std::int64_t received) {
+    waited_ += waited;
+    received_ += received;
+    silent_ = received > 0 ? std::chrono::nanoseconds(0) : silent_ + waited;
+    if (silent_ >= window_) return true;
+    if (waited_ < window_) return false;
+    if (received_ < stallBytes) return true;
+    waited_ = std::chrono::nanoseconds(0);
+    received_ = 0;
+    return false;
 }
 
 base::Error shortBodyError(const Request& request, std::int64_t got, std::int64_t expected) {

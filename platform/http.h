@@ -68,6 +68,11 @@ LimitedBody readLimited(Response& response, std::int64_t limit);
 struct ClientOptions {
     // The overall limit of one request: connecting, sending, waiting and reading the whole body.
     std::chrono::nanoseconds timeout = std::chrono::minutes(45);
+    // The stall rule: a request that receives less than stallBytes in this much time spent waiting
+    // for the server fails as stalled. A minute rides out a few TCP retransmissions, a change of
+    // network and a slow first byte of a cold cache, and still ends a server that trickles a byte a
+    // second long before the overall limit.
+    std::chrono::nanoseconds stallWindow = std::chrono::seconds(60);
     // Tests only: a PEM file of an extra certificate authority to trust (Linux). Under Wine the
     // tests add their authority to the prefix's root store instead.
     std::string testAuthority;
@@ -83,6 +88,7 @@ public:
     // A copy that differs only in its overall time limit; it shares the transport.
     Client withTimeout(std::chrono::nanoseconds timeout) const;
     std::chrono::nanoseconds timeout() const;
+    std::chrono::nanoseconds stallWindow() const;
 
     // Sends the request. A redirect (3xx) is the response itself, never followed. Unless the
     // request carries its own "Accept-Encoding", gzip is offered and decoded.
@@ -96,7 +102,15 @@ private:
     ClientOptions options_;
 };
 
+// At least this much must arrive in each stall window.
+inline constexpr std::int64_t stallBytes = 1024;
+// The largest response head (status line and header fields, interim heads included) that a
+// request accepts.
+inline constexpr std::int64_t maxHeadBytes = 64 * 1024;
+
 // True for the client's time-out error.
 bool isTimeout(const base::Error& error);
+// True for the error of a request that stalled.
+bool isStall(const base::Error& error);
 
 }  // namespace platform::http

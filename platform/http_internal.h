@@ -1,6 +1,7 @@
 #pragma once
 // What both back ends of the HTTP client share: the texts of its errors, the status line and the
 // parsing of response heads. Not for callers outside platform/.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -26,8 +27,30 @@ base::Error requestError(const Request& request, std::string_view reason);
 base::Error requestError(const Request& request, const base::Error& cause);
 // The client's time-out error: isTimeout recognises it.
 base::Error timeoutError(const Request& request, std::chrono::nanoseconds limit);
+// The error of a request that received too little for a stall window: isStall recognises it.
+base::Error stallError(const Request& request, std::chrono::nanoseconds window);
+// The error of a response head larger than maxHeadBytes.
+base::Error headTooLargeError(const Request& request);
 // The error of a body that ended before its Content-Length.
 base::Error shortBodyError(const Request& request, std::int64_t got, std::int64_t expected);
+
+// The stall rule, fed by each wait for the server: how long it waited and what arrived. It
+// decides when a window of waiting has brought less than stallBytes, and as soon as a whole window
+// has passed since anything arrived at all.
+class StallClock {
+public:
+    explicit StallClock(std::chrono::nanoseconds window) : window_(window) {}
+    // How long the next wait may last before the rule decides.
+    std::chrono::nanoseconds left() const { return window_ - std::max(waited_, silent_); }
+    // Counts one wait; true when the request stalled.
+    bool stalled(std::chrono::nanoseconds waited, std::int64_t received);
+
+private:
+    std::chrono::nanoseconds window_;
+    std::chrono::nanoseconds waited_{0};  // in this window
+    std::int64_t received_ = 0;           // in this window
+    std::chrono::nanoseconds silent_{0};  // since something last arrived
+};
 
 // True when the request carries this header itself (name compared without regard to case).
 bool hasHeader(const Request& request, std::string_view name);

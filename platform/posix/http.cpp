@@ -1,14 +1,16 @@
 // The HTTP client on libcurl. Each request runs on its own multi handle, driven only while the
 // caller waits for the head or reads the body; a share handle keeps the connections (and DNS and
-// TLS sessions) of one client and all its copies, so requests reuse connections.
+// TLS sessions) of one client and all its copies, so requests reuse connections. libcurl's own
+// time-out is the overall limit; the head bound and the stall rule are counted here, from what
+// the callbacks deliver and how long the caller waited for it.
 #include "platform/http.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <tuple>
 
 #include "platform/http_internal.h"
 
@@ -63,6 +65,7 @@ struct Response::State {
     std::shared_ptr<Client::Transport> transport;  // outlives the easy handle, which uses its share
     Request request;
     std::chrono::nanoseconds limit{};
+    std::chrono::nanoseconds stallWindow{};
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -70,6 +73,11 @@ struct Response::State {
 
     detail::Head head;
     bool headDone = false;
+    std::int64_t headBytes = 0;  // of every head so far, interim ones included
+    bool headTooLarge = false;
+    std::int64_t received = 0;  // head and body bytes, for the stall rule
+    detail::StallClock stall{std::chrono::seconds(60)};
+    bool stalled = false;
     std::string buffer;
     std::size_t offset = 0;
     bool paused = false;
@@ -98,6 +106,13 @@ struct Response::State {
     static size_t onHeader(char* data, size_t size, size_t count, void* self) {
         auto* state = static_cast<State*>(self);
         std::string_view line(data, size * count);
+        state->received += static_cast<std::int64_t>(line.size());
+        state->headBytes += static_cast<std::int64_t>(line.size());
+        if (state->headBytes > maxHeadBytes) {
+            // Anything but the size given stops the transfer.
+            state->headTooLarge = true;
+            return 0;
+        }
         if (line == "\r\n" || line == "\n") {
             // The end of a head; an interim (1xx) head is followed by the real one.
             if (state->head.status >= 200) state->headDone = true;
@@ -114,18 +129,29 @@ struct Response::State {
             return CURL_WRITEFUNC_PAUSE;
         }
         state->buffer.append(data, size * count);
+        state->received += static_cast<std::int64_t>(size * count);
         return size * count;
     }
 
-    // Lets curl work once, waiting up to a second for the network when it has nothing to do.
+    // Lets curl work once, waiting up to a second for the network when it has nothing to do (never
+    // past the stall window), and feeds the wait to the stall rule.
     void step() {
-        auto progress = [this] { return std::make_tuple(finished, headDone, buffer.size()); };
-        auto before = progress();
+        auto started = std::chrono::steady_clock::now();
+        std::int64_t before = received;
+        perform();
+        if (received == before && !finished) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(stall.left()).count();
+            int wait = static_cast<int>(std::clamp<long long>(left, 1, pollMillis));
+            curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+            perform();
+        }
+        if (!finished && stall.stalled(std::chrono::steady_clock::now() - started, received - before)) {
+            stalled = true;
+        }
+    }
+
+    void perform() {
         int running = 0;
-        curl_multi_perform(multi, &running);
-        collect();
-        if (progress() != before) return;
-        curl_multi_poll(multi, nullptr, 0, pollMillis, nullptr);
         curl_multi_perform(multi, &running);
         collect();
     }
@@ -142,7 +168,12 @@ struct Response::State {
 
     std::size_t available() const { return buffer.size() - offset; }
 
+    // Whether the transfer is over: finished by curl, or given up by the stall rule.
+    bool over() const { return finished || stalled; }
+
     base::Error failure() const {
+        if (stalled) return detail::stallError(request, stallWindow);
+        if (headTooLarge) return detail::headTooLargeError(request);
         switch (result) {
             case CURLE_OPERATION_TIMEDOUT:
                 return detail::timeoutError(request, limit);
@@ -224,6 +255,7 @@ base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     State& s = *state_;
     if (size == 0) return 0;
     while (s.available() == 0) {
+        if (s.stalled) return std::unexpected(s.failure());
         if (s.finished) {
             if (s.result != CURLE_OK) return std::unexpected(s.failure());
             return 0;
@@ -255,15 +287,17 @@ base::Result<Response> Client::send(const Request& request) const {
     state->transport = transport_;
     state->request = request;
     state->limit = options_.timeout;
+    state->stallWindow = options_.stallWindow;
+    state->stall = detail::StallClock(options_.stallWindow);
     state->multi = curl_multi_init();
     state->easy = curl_easy_init();
     if (!state->multi || !state->easy) return std::unexpected(detail::requestError(request, "out of memory"));
     configure(*state, options_);
     curl_multi_add_handle(state->multi, state->easy);
 
-    while (!state->headDone && !state->finished) state->step();
+    while (!state->headDone && !state->over()) state->step();
     if (!state->headDone) {
-        if (state->result != CURLE_OK) return std::unexpected(state->failure());
+        if (state->stalled || state->result != CURLE_OK) return std::unexpected(state->failure());
         return std::unexpected(detail::requestError(request, "no response head"));
     }
     return Response(std::move(state));

@@ -1,18 +1,24 @@
 // The HTTP client on WinHTTP, with zlib for gzip. One session per client (shared by its copies)
-// keeps WinHTTP's connection pool. The overall time limit is a watchdog thread per request that
-// closes the request handle: that ends a call blocked in WinHTTP, which per-call time-outs do not
-// do reliably for a trickling body.
+// keeps WinHTTP's connection pool. The session is asynchronous: the worker starts each operation
+// and waits for its completion with what is left of the overall limit and of the stall window, so
+// no limit depends on what WinHTTP does with a blocked call. A request given up on is closed, and
+// its connection cut where closing alone does not stop WinHTTP's reading. No thread of our own.
 #include "platform/http.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which must come first.
 #include <windows.h>
 #include <winhttp.h>
+// After windows.h, which it builds on.
+#include <psapi.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <cstring>
+#include <new>
 
 #include "platform/http_internal.h"
 
@@ -150,47 +156,172 @@ DWORD limitMillis(std::chrono::nanoseconds limit) {
     return static_cast<DWORD>(std::clamp<long long>(ms, 1, INT_MAX));
 }
 
-// Closes the request handle when the deadline passes, unless stopped before.
-class Watchdog {
+using Clock = std::chrono::steady_clock;
+
+// How long a closed request may take to be reported closed before its connection is cut.
+constexpr auto closeGrace = std::chrono::milliseconds(250);
+
+class Locked {
 public:
-    Watchdog() = default;
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    ~Watchdog() { stop(); }
-
-    void start(std::chrono::steady_clock::time_point deadline, HINTERNET handle) {
-        thread_ = std::thread([this, deadline, handle] {
-            std::unique_lock guard(lock_);
-            if (!wake_.wait_until(guard, deadline, [&] { return stopped_; })) {
-                fired_ = true;
-                WinHttpCloseHandle(handle);
-            }
-        });
-    }
-
-    bool fired() {
-        std::lock_guard guard(lock_);
-        return fired_;
-    }
-
-    // Ends the watch; true when the watchdog has closed the handle.
-    bool stop() {
-        {
-            std::lock_guard guard(lock_);
-            stopped_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        return fired_;
-    }
+    explicit Locked(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~Locked() { ReleaseSRWLockExclusive(&lock_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
 
 private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stopped_ = false;
-    bool fired_ = false;
-    std::thread thread_;
+    SRWLOCK& lock_;
 };
+
+// What WinHTTP reports about one request, shared by the worker and WinHTTP's own threads. The
+// worker starts one operation at a time and waits for its completion; WinHTTP's threads only fill
+// these fields and never call WinHTTP. WinHTTP holds a reference from the moment the request
+// handle carries it until it reports the handle closed, so an operation that the worker gave up
+// on may still complete into this exchange (and into its buffer) afterwards.
+struct Exchange {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+    bool pending = false;  // an operation was started and has not completed
+    DWORD error = 0;       // the failure of the last operation
+    DWORD amount = 0;      // the bytes it found available or read
+    bool closed = false;   // WinHTTP has reported the request handle closed
+    std::array<char, 65536> buffer{};
+
+    // Waits until `done` holds or `until` passes; true when it holds.
+    template <class Done>
+    bool waitUntil(Clock::time_point until, Done done) {
+        Locked guard(lock);
+        while (!done()) {
+            auto left = until - Clock::now();
+            if (left <= Clock::duration::zero()) return false;
+            SleepConditionVariableSRW(&changed, &lock, limitMillis(left), 0);
+        }
+        return true;
+    }
+};
+
+using ExchangeRef = std::shared_ptr<Exchange>;
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    auto* ref = reinterpret_cast<ExchangeRef*>(context);
+    if (ref == nullptr) return;  // the connection handle, which carries no exchange
+    Exchange& exchange = **ref;
+    DWORD error = 0, amount = 0;
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            amount = *static_cast<DWORD*>(info);
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            amount = length;
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+            break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+            {
+                Locked guard(exchange.lock);
+                exchange.closed = true;
+            }
+            WakeAllConditionVariable(&exchange.changed);
+            delete ref;  // WinHTTP's reference: nothing more comes for this handle
+            return;
+        }
+        default:
+            return;
+    }
+    {
+        Locked guard(exchange.lock);
+        exchange.pending = false;
+        exchange.error = error;
+        exchange.amount = amount;
+    }
+    WakeAllConditionVariable(&exchange.changed);
+}
+
+bool sameAddress(const SOCKADDR_STORAGE& a, const SOCKADDR_STORAGE& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+// The socket of one WinHTTP connection, found by its two addresses among the process's handles,
+// for what Wine's WinHTTP does not do itself: it does not cancel an operation under way when its
+// request handle closes, so a head that never ends would be read into memory for good. Only the
+// socket with exactly these addresses is ever touched.
+class ConnectionSocket {
+public:
+    ConnectionSocket() = default;
+    ~ConnectionSocket() {
+        if (started_) WSACleanup();
+    }
+    ConnectionSocket(const ConnectionSocket&) = delete;
+    ConnectionSocket& operator=(const ConnectionSocket&) = delete;
+
+    // Looks for the socket once; false when it is not (or no longer) there.
+    bool find(const WINHTTP_CONNECTION_INFO& connection) {
+        if (socket_ != INVALID_SOCKET) return matches(socket_, connection);
+        if (searched_) return false;
+        searched_ = true;
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+        started_ = true;
+        // Socket handles are small multiples of four; anything else fails getsockname.
+        for (std::uintptr_t value = 4; value < (1u << 16) && socket_ == INVALID_SOCKET; value += 4) {
+            if (matches(static_cast<SOCKET>(value), connection)) socket_ = static_cast<SOCKET>(value);
+        }
+        return socket_ != INVALID_SOCKET;
+    }
+
+    // Ends every reading on the connection.
+    void cut() { shutdown(socket_, SD_BOTH); }
+
+private:
+    static bool matches(SOCKET socket, const WINHTTP_CONNECTION_INFO& connection) {
+        SOCKADDR_STORAGE local{}, remote{};
+        int size = sizeof local;
+        if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) return false;
+        if (!sameAddress(local, connection.LocalAddress)) return false;
+        size = sizeof remote;
+        if (getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &size) != 0) return false;
+        return sameAddress(remote, connection.RemoteAddress);
+    }
+
+    bool started_ = false;
+    bool searched_ = false;
+    SOCKET socket_ = INVALID_SOCKET;
+};
+
+bool connectionInfo(HINTERNET request, WINHTTP_CONNECTION_INFO& info) {
+    info = {};
+    info.cbSize = sizeof info;
+    DWORD size = sizeof info;
+    return WinHttpQueryOption(request, WINHTTP_OPTION_CONNECTION_INFO, &info, &size);
+}
+
+// What this process holds in memory, in bytes (its working set: Wine reports no private usage).
+std::int64_t memoryBytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<std::int64_t>(counters.WorkingSetSize);
+}
+
+// Where WinHTTP does not bound a response head (Wine), it reads the head into this process's
+// memory, several times its size: that memory is our count of it. Growth beyond this while a head
+// comes is a head far past maxHeadBytes, which costs WinHTTP well under a megabyte.
+constexpr std::int64_t headMemoryBound = 8 << 20;
+constexpr auto headWatchEvery = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -199,12 +330,22 @@ struct Client::Transport {
     DWORD openError = 0;
 
     Transport() {
+        // Asynchronous: the worker never blocks inside WinHTTP, so that every limit is its own wait.
         session = WinHttpOpen(L"VorKalimet/1", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
         // Before Windows 8.1 there is no automatic proxy: take the configured one.
         if (!session) {
             session = WinHttpOpen(L"VorKalimet/1", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        }
+        if (session &&
+            WinHttpSetStatusCallback(session, onStatus,
+                                     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                     0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+            openError = GetLastError();
+            WinHttpCloseHandle(session);
+            session = nullptr;
+            return;
         }
         if (!session) {
             openError = GetLastError();
@@ -220,14 +361,23 @@ struct Client::Transport {
     Transport& operator=(const Transport&) = delete;
 };
 
+// The request handle belongs to the worker alone: only the worker calls WinHTTP with it, and it
+// forgets the handle in the same step that closes it, so no call can meet a closed handle value.
 struct Response::State {
     std::shared_ptr<Client::Transport> transport;
     Request request;
     std::chrono::nanoseconds limit{};
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::nanoseconds stallWindow{};
+    Clock::time_point deadline;
     HINTERNET connection = nullptr;
     HINTERNET handle = nullptr;
-    Watchdog watchdog;
+    ExchangeRef exchange;
+    detail::StallClock stall{std::chrono::seconds(60)};
+    Clock::duration lastWait{};
+    // While the head is under way, where WinHTTP does not bound it itself: the process's own
+    // memory when it began.
+    std::optional<std::int64_t> watchedHeadFrom;
+    ConnectionSocket socket;
 
     detail::Head head;
     bool expectBody = true;
@@ -247,33 +397,104 @@ struct Response::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
-        bool closedByWatchdog = watchdog.stop();
-        if (handle && !closedByWatchdog) WinHttpCloseHandle(handle);
+        // No operation is under way here: each one ends in its completion or in abandon().
+        if (handle) WinHttpCloseHandle(handle);
         if (connection) WinHttpCloseHandle(connection);
         if (inflating) inflateEnd(&z);
     }
 
     base::Error fail(DWORD code) {
-        if (watchdog.fired()) return detail::timeoutError(request, limit);
+        if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return detail::headTooLargeError(request);
         std::string text = systemMessage(code);
         return detail::requestError(request, base::Error::system(code, text));
     }
 
-    // Bounds the next blocking call by what is left of the overall limit: under Wine, closing the
-    // handle does not end a call that waits on a stalled connection, its receive time-out does.
-    // The margin lets the watchdog fire first, so that the failure reads as the time-out.
-    void boundNextCall() {
-        auto left =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-        DWORD ms = limitMillis(std::max(left, std::chrono::nanoseconds(0)) + std::chrono::milliseconds(250));
-        WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
-        WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    // Starts one asynchronous operation and waits for its completion, at most until the deadline
+    // or the end of the stall window. `start` returns FALSE when the operation failed at once, in
+    // which case no completion follows. The result is the amount that the completion reports.
+    template <class Start>
+    base::Result<DWORD> complete(Start start) {
+        {
+            Locked guard(exchange->lock);
+            exchange->pending = true;
+            exchange->error = 0;
+            exchange->amount = 0;
+        }
+        // Not under the lock: WinHTTP may complete inside the call, on this thread.
+        if (!start()) {
+            DWORD code = GetLastError();
+            Locked guard(exchange->lock);
+            exchange->pending = false;
+            return std::unexpected(fail(code));
+        }
+        // Each wait lasts until the completion, the deadline or the end of the stall window (or the
+        // next look at an unbounded head); then the rules decide whether to wait on.
+        auto began = Clock::now();
+        while (true) {
+            auto until =
+                std::min(deadline, began + std::chrono::duration_cast<Clock::duration>(stall.left()));
+            if (watchedHeadFrom) until = std::min(until, Clock::now() + headWatchEvery);
+            bool done = exchange->waitUntil(until, [&] { return !exchange->pending; });
+            lastWait = Clock::now() - began;
+            if (done) break;
+            if (headOverBound()) {
+                abandon();
+                return std::unexpected(detail::headTooLargeError(request));
+            }
+            if (Clock::now() >= deadline) {
+                abandon();
+                return std::unexpected(detail::timeoutError(request, limit));
+            }
+            if (stall.stalled(lastWait, 0)) {
+                abandon();
+                return std::unexpected(detail::stallError(request, stallWindow));
+            }
+            began = Clock::now();
+        }
+        DWORD error, amount;
+        {
+            Locked guard(exchange->lock);
+            error = exchange->error;
+            amount = exchange->amount;
+        }
+        if (error != 0) {
+            finish();
+            return std::unexpected(fail(error));
+        }
+        return amount;
     }
 
-    // The body is over (or failed): the request no longer needs its deadline.
+    // Our own count of a head that WinHTTP reads without a bound.
+    bool headOverBound() const {
+        return watchedHeadFrom && memoryBytes() - *watchedHeadFrom > headMemoryBound;
+    }
+
+    // Counts the last wait and what it brought for the stall rule; an error when it stalled.
+    base::Result<void> progress(std::int64_t received) {
+        if (!stall.stalled(lastWait, received)) return {};
+        abandon();
+        return std::unexpected(detail::stallError(request, stallWindow));
+    }
+
+    // Ends the request during an operation that it no longer waits for: closes its handle and
+    // makes sure that WinHTTP stops reading for it. Closing does not end an operation under way
+    // everywhere (Wine), so the connection, which nothing will use again, is cut first.
+    void abandon() {
+        if (!handle) return;
+        WINHTTP_CONNECTION_INFO info;
+        if (connectionInfo(handle, info) && socket.find(info)) socket.cut();
+        WinHttpCloseHandle(handle);
+        handle = nullptr;
+        rawEnded = true;
+        // Should WinHTTP never report the handle closed, its reference keeps the exchange.
+        exchange->waitUntil(Clock::now() + closeGrace, [&] { return exchange->closed; });
+    }
+
+    // The body is over, or failed with no operation under way: the request no longer needs its
+    // handle, and a connection whose body was read whole may go back to the pool.
     void finish() {
         rawEnded = true;
-        if (!watchdog.stop()) WinHttpCloseHandle(handle);
+        if (handle) WinHttpCloseHandle(handle);
         handle = nullptr;
     }
 
@@ -284,25 +505,28 @@ struct Response::State {
             finish();
             return std::size_t{0};
         }
-        boundNextCall();
         if (available == 0) {
-            if (!WinHttpQueryDataAvailable(handle, &available)) return std::unexpected(fail(GetLastError()));
+            auto got = complete([&] { return WinHttpQueryDataAvailable(handle, nullptr); });
+            if (!got) return std::unexpected(got.error());
+            if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
+            available = *got;
             if (available == 0) return endOfBody();
         }
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, available, 1u << 20}));
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, available, exchange->buffer.size()}));
         if (contentLength >= 0)
             want = static_cast<DWORD>(std::min<std::int64_t>(want, contentLength - rawRead));
-        DWORD got = 0;
-        if (!WinHttpReadData(handle, buffer, want, &got)) return std::unexpected(fail(GetLastError()));
-        if (got == 0) return endOfBody();
-        available -= std::min(available, got);
-        rawRead += got;
-        return std::size_t{got};
+        auto got = complete([&] { return WinHttpReadData(handle, exchange->buffer.data(), want, nullptr); });
+        if (!got) return std::unexpected(got.error());
+        if (auto ok = progress(*got); !ok) return std::unexpected(ok.error());
+        if (*got == 0) return endOfBody();
+        std::memcpy(buffer, exchange->buffer.data(), *got);
+        available -= std::min(available, *got);
+        rawRead += *got;
+        return std::size_t{*got};
     }
 
     // WinHTTP reports a connection closed early as a normal end: the length tells them apart.
     base::Result<std::size_t> endOfBody() {
-        if (watchdog.fired()) return std::unexpected(detail::timeoutError(request, limit));
         finish();
         if (contentLength >= 0 && rawRead < contentLength) {
             return std::unexpected(detail::shortBodyError(request, rawRead, contentLength));
@@ -401,9 +625,11 @@ std::int64_t parseLength(const std::string& value) {
     return std::stoll(value);
 }
 
-// Fills the head from what WinHTTP received.
-void readHead(Response::State& s) {
+// Fills the head from what WinHTTP received; returns the head's size in characters.
+std::int64_t readHead(Response::State& s) {
+    std::int64_t headSize = 0;
     if (auto raw = queryText(s.handle, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+        headSize = static_cast<std::int64_t>(raw->size());
         std::string text = narrow(*raw);
         std::size_t pos = 0;
         while (pos < text.size()) {
@@ -429,7 +655,10 @@ void readHead(Response::State& s) {
              detail::equalNoCase(s.head.header("Content-Encoding"), "gzip");
     // 16 + MAX_WBITS: a gzip wrapper, not a bare zlib stream.
     if (s.gzip) s.inflating = inflateInit2(&s.z, 16 + MAX_WBITS) == Z_OK;
+    return headSize;
 }
+
+base::Error outOfMemory(const Request& request) { return detail::requestError(request, "out of memory"); }
 
 }  // namespace
 
@@ -457,11 +686,16 @@ base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     if (size == 0 || !s.expectBody) return std::size_t{0};
     if (s.gzip && !s.inflating)
         return base::fail(detail::requestText(s.request, "cannot start the gzip decoder"));
-    auto got = s.gzip ? s.readDecoded(static_cast<char*>(buffer), size)
-                      : s.readRaw(static_cast<char*>(buffer), size);
+    base::Result<std::size_t> got = std::size_t{0};
+    try {
+        got = s.gzip ? s.readDecoded(static_cast<char*>(buffer), size)
+                     : s.readRaw(static_cast<char*>(buffer), size);
+    } catch (const std::bad_alloc&) {
+        got = std::unexpected(outOfMemory(s.request));
+    }
     if (!got) {
         s.failed = got.error();
-        if (s.handle) s.finish();
+        s.finish();
     }
     return got;
 }
@@ -473,42 +707,84 @@ void Response::close() { state_.reset(); }
 Client::Client(ClientOptions options)
     : transport_(std::make_shared<Transport>()), options_(std::move(options)) {}
 
-base::Result<Response> Client::send(const Request& request) const {
+namespace {
+
+base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& transport,
+                                   const ClientOptions& options, const Request& request) {
     auto s = std::make_unique<Response::State>();
-    s->deadline = std::chrono::steady_clock::now() + options_.timeout;
-    s->transport = transport_;
+    s->deadline = Clock::now() + options.timeout;
+    s->transport = transport;
     s->request = request;
-    s->limit = options_.timeout;
-    if (!transport_->session) return std::unexpected(s->fail(transport_->openError));
+    s->limit = options.timeout;
+    s->stallWindow = options.stallWindow;
+    s->stall = detail::StallClock(options.stallWindow);
+    if (!transport->session) return std::unexpected(s->fail(transport->openError));
+    s->exchange = std::make_shared<Exchange>();
 
     Target target;
     if (!crack(request.url, target)) return std::unexpected(s->fail(GetLastError()));
-    s->connection = WinHttpConnect(transport_->session, target.host.c_str(), target.port, 0);
+    s->connection = WinHttpConnect(transport->session, target.host.c_str(), target.port, 0);
     if (!s->connection) return std::unexpected(s->fail(GetLastError()));
     std::wstring method = widen(request.method);
     s->handle =
         WinHttpOpenRequest(s->connection, method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
                            WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
     if (!s->handle) return std::unexpected(s->fail(GetLastError()));
+    // From here on WinHTTP holds a reference to the exchange, given back when it reports the handle
+    // closed.
+    auto reference = std::make_unique<ExchangeRef>(s->exchange);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(reference.get());
+    if (!WinHttpSetOption(s->handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+        return std::unexpected(s->fail(GetLastError()));
+    }
+    reference.release();
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(s->handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    // Per-call limits a little past the overall one, so that the watchdog always speaks first.
-    int perCall = static_cast<int>(limitMillis(options_.timeout + std::chrono::milliseconds(250)));
+    // Windows ends a larger head with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW. Wine takes the option
+    // without honouring it, and cannot read it back: there the head is watched while it comes, and
+    // its size is checked below once it has come.
+    DWORD headLimit = static_cast<DWORD>(maxHeadBytes);
+    WinHttpSetOption(s->handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimit, sizeof headLimit);
+    DWORD headLimitSet = 0;
+    DWORD size = sizeof headLimitSet;
+    bool headBounded =
+        WinHttpQueryOption(s->handle, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimitSet, &size) &&
+        headLimitSet == headLimit;
+    // WinHTTP's own per-call limits lie past the overall one: the waits here always speak first.
+    int perCall = static_cast<int>(limitMillis(options.timeout + std::chrono::seconds(1)));
     WinHttpSetTimeouts(s->handle, 0, perCall, perCall, perCall);
 
-    s->watchdog.start(s->deadline, s->handle);
-    s->boundNextCall();
     std::wstring headers = requestHeaders(request);
-    if (!WinHttpSendRequest(s->handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-        return std::unexpected(s->fail(GetLastError()));
+    if (!headBounded) s->watchedHeadFrom = memoryBytes();
+    auto sent = s->complete([&] {
+        return WinHttpSendRequest(s->handle,
+                                  headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                  static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+    });
+    if (!sent) return std::unexpected(sent.error());
+    if (auto ok = s->progress(0); !ok) return std::unexpected(ok.error());
+    auto received = s->complete([&] { return WinHttpReceiveResponse(s->handle, nullptr); });
+    if (!received) return std::unexpected(received.error());
+    s->watchedHeadFrom.reset();
+    std::int64_t headSize = readHead(*s);
+    if (headSize > maxHeadBytes) {
+        s->finish();
+        return std::unexpected(detail::headTooLargeError(request));
     }
-    s->boundNextCall();
-    if (!WinHttpReceiveResponse(s->handle, nullptr)) return std::unexpected(s->fail(GetLastError()));
-    readHead(*s);
+    if (auto ok = s->progress(headSize); !ok) return std::unexpected(ok.error());
     if (!s->expectBody) s->finish();
     return Response(std::move(s));
+}
+
+}  // namespace
+
+base::Result<Response> Client::send(const Request& request) const {
+    try {
+        return sendRequest(transport_, options_, request);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(outOfMemory(request));
+    }
 }
 
 }  // namespace platform::http

@@ -3,6 +3,8 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the Winsock headers, which must come before windows.h.
+#include <psapi.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -128,6 +130,13 @@ std::optional<DWORD> LauncherProcess::waitForExit(std::chrono::milliseconds wait
     DWORD code = 0;
     GetExitCodeProcess(process_, &code);
     return code;
+}
+
+std::uint64_t LauncherProcess::peakMemory() const {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(process_, &counters, sizeof counters)) return 0;
+    return counters.PeakWorkingSetSize;
 }
 
 HWND LauncherProcess::findWindow(const wchar_t* className, const wchar_t* title) const {

@@ -32,6 +32,9 @@ public:
     // for up to `wait`; null when none appeared.
     HWND waitForWindow(const wchar_t* className, const wchar_t* title, std::chrono::milliseconds wait) const;
     HWND findWindow(const wchar_t* className, const wchar_t* title) const;
+    // The most memory the process has held so far (its peak working set), in bytes; 0 when the
+    // system does not say.
+    std::uint64_t peakMemory() const;
 
 private:
     LauncherProcess(HANDLE process, DWORD id) : process_(process), id_(id) {}

@@ -7,8 +7,10 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,55 @@ TEST_F(RealLauncher, ASecondLauncherMeetsTheLockWhileTheFirstWaitsForTheGame) {
     std::ofstream(hold, std::ios::binary);
     EXPECT_EQ(first->waitForExit(60s), DWORD{0});
 }
+
+// An installed game, and a record server whose answer never gets past its head: the launcher gives
+// up on the record at the head bound or at its 10-second limit, without Wine's reading of the head
+// growing its memory meanwhile or afterwards, and starts the installed game offline.
+struct HostileRecord {
+    const char* name;
+    testsupport::Reply reply;
+    friend void PrintTo(const HostileRecord& h, std::ostream* out) { *out << h.name; }
+};
+
+class HostileRecordServer : public RealLauncher, public ::testing::WithParamInterface<HostileRecord> {};
+
+TEST_P(HostileRecordServer, TheInstalledGameStartsWithinTwelveSecondsInUnder64MiB) {
+    std::optional<testsupport::Published> release = e2e::devRelease({{"Vor Kalimet.exe", e2e::gameBytes()}});
+    ASSERT_TRUE(release);
+    testsupport::writeSlot(root, 'a', *release);
+    testsupport::writeAt(root, "active", "a");
+    // The game holds the launcher, which waits for it, so that its memory can still be read.
+    const std::string hold = fs::join(folder, "release-game");
+    gametest::setVariable("VK_TEST_GAME_HOLD", hold);
+    server.failIndex(GetParam().reply);
+    serve(*release);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<e2e::LauncherProcess> launcher = start();
+    ASSERT_TRUE(launcher);
+    ASSERT_TRUE(waitUntil([&] { return stdfs::exists(recordPath); }, 60s)) << "the game did not start";
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 12s);
+    EXPECT_EQ(server.indexRequests(), 1);
+    EXPECT_TRUE(server.objectRequests().empty());
+    // Nothing is read on behind the given-up request while the game runs.
+    const std::uint64_t atTheStart = launcher->peakMemory();
+    Sleep(2000);
+    const std::uint64_t peak = launcher->peakMemory();
+    EXPECT_GT(atTheStart, 0u);
+    EXPECT_LT(peak, atTheStart + (std::uint64_t{4} << 20));
+    EXPECT_LT(peak, std::uint64_t{64} << 20);
+
+    std::ofstream(hold, std::ios::binary);
+    EXPECT_EQ(launcher->waitForExit(60s), DWORD{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileRecordServer,
+    ::testing::Values(HostileRecord{"HeadNeverEnds", testsupport::Reply::ok("x").withEndlessHead()},
+                      HostileRecord{"HeadTrickledAByteAtATime",
+                                    testsupport::Reply::ok("x").withEndlessHead().trickleHead(1, 50ms)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A release whose second file stalls on its first download at a byte count that puts the
 // "Downloading" percentage at a known value.

@@ -10,7 +10,7 @@ set_tests_properties(e2e PROPERTIES TIMEOUT 600)
 if(WIN32)
   add_dependencies(test_e2e VorKalimetLauncher)
   target_compile_definitions(test_e2e PRIVATE VK_LAUNCHER_EXE="$<TARGET_FILE:VorKalimetLauncher>")
-  target_link_libraries(test_e2e PRIVATE ws2_32 version "${VK_ZLIB_ARCHIVE}")
+  target_link_libraries(test_e2e PRIVATE ws2_32 psapi version "${VK_ZLIB_ARCHIVE}")
   if(CMAKE_CROSSCOMPILING)
     # Its own prefix: Wine's desktop is bound to the display of the first program that needs it.
     set_property(TARGET test_e2e PROPERTY CROSSCOMPILING_EMULATOR

@@ -54,9 +54,11 @@ std::string withoutTimes(const std::string& text) {
 class Start : public ::testing::Test {
 protected:
     update::installer engine(std::chrono::milliseconds clientLimit = 0ms,
+                             std::chrono::milliseconds stallWindow = 0ms,
                              std::chrono::milliseconds recordLimit = 0ms) const {
         platform::http::ClientOptions options;
         if (clientLimit > 0ms) options.timeout = clientLimit;
+        if (stallWindow > 0ms) options.stallWindow = stallWindow;
         update::installer made =
             testsupport::makeInstaller(root, baseURL, log, platform::http::Client(options));
         if (recordLimit > 0ms) made.recordTimeout = recordLimit;
@@ -126,7 +128,7 @@ protected:
         return replaced(f.error, "{url}", baseURL + "current.vk");
     }
     // The start that meets the fault; the next start, after heal(), has the default limits.
-    update::installer armed() const { return engine(0ms, GetParam().recordLimit); }
+    update::installer armed() const { return engine(0ms, 0ms, GetParam().recordLimit); }
     void heal() { baseURL = server.baseURL(); }
     bool offlineError(const std::string& error) const { return error.rfind(offline, 0) == 0; }
 };
@@ -144,10 +146,9 @@ TEST_P(RecordFaults, FirstInstallEndsWithItsErrorAndWritesNothing) {
         ASSERT_NE(result.error().cause(), nullptr);
         EXPECT_EQ(withoutTimes(offline + result.error().cause()->message()), withoutTimes(expected));
     }
-    if (GetParam().recordLimit > 0ms) {
-        EXPECT_GE(took, GetParam().recordLimit * 9 / 10);
-        EXPECT_LT(took, 60s);
-    }
+    if (GetParam().recordLimit > 0ms) EXPECT_GE(took, GetParam().recordLimit * 9 / 10);
+    // Whatever the server does, the record is given up on within its limit and a small margin.
+    EXPECT_LT(took, 12s);
     EXPECT_FALSE(testsupport::exists(update::paths::active(root)));
     EXPECT_FALSE(testsupport::exists(slot('a')));
     EXPECT_FALSE(testsupport::exists(update::paths::record(root, 'a')));
@@ -224,6 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
                         std::to_string(faults::buildTwo().record.size()) + " bytes of the body"},
         RecordFault{"StallsPastTheLimit", [](const std::string& r) { return Reply::ok(r).stallAfter(100); },
                     offline + "Get \"{url}\": time limit of 1 s exceeded", 1s},
+        RecordFault{"HeadNeverEnds", [](const std::string& r) { return Reply::ok(r).withEndlessHead(); },
+                    offline + "Get \"{url}\": response head larger than 64 KiB"},
+        RecordFault{"HeadTrickledAByteAtATime",
+                    [](const std::string& r) { return Reply::ok(r).withEndlessHead().trickleHead(1, 50ms); },
+                    offline + "Get \"{url}\": time limit of 1 s exceeded", 1s},
         RecordFault{"NineMegabytes", [](const std::string&) { return Reply::ok(std::string(9000000, 'A')); },
                     "invalid release envelope"},
         // Counted after decoding: a small gzip answer that unpacks to 9 MB is cut at the same limit.
@@ -252,6 +258,7 @@ struct ObjectFault {
     // "bytes=<the partial download's length>-".
     std::string nextRange;
     std::chrono::milliseconds clientLimit{0};  // the installer client's limit; 0: the default
+    std::chrono::milliseconds stallWindow{0};  // and its stall window; 0: the default
     friend void PrintTo(const ObjectFault& f, std::ostream* out) { *out << f.name; }
 };
 
@@ -292,7 +299,7 @@ TEST_P(ObjectFaults, UpdateEndsWithItsErrorAndTheNextStartSucceeds) {
     if (f.partialBefore) testsupport::writeAt(root, fs::baseName(partial()), levelTwo.content.substr(0, 40));
     const std::string url = baseURL + "objects/" + testsupport::shaOf(levelTwo.content);
 
-    const base::Result<std::string> result = engine(f.clientLimit).run();
+    const base::Result<std::string> result = engine(f.clientLimit, f.stallWindow).run();
 
     if (f.error.empty()) {
         ASSERT_TRUE(result) << result.error().message();
@@ -414,7 +421,31 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const ReceivedRequest& r, const std::string& o) {
                         return testsupport::rangeReply(r, o).stallAfter(2000);
                     },
-                    "Get \"{url}\": time limit of 1 s exceeded", false, "bytes=2000-", 1s}),
+                    "Get \"{url}\": time limit of 1 s exceeded", false, "bytes=2000-", 1s},
+        // The stall rule, its window shortened to 1 s for the test: the partial download stays, and
+        // the next start asks for the rest.
+        ObjectFault{"StallWithinTheClientLimit",
+                    [](const ReceivedRequest& r, const std::string& o) {
+                        return testsupport::rangeReply(r, o).stallAfter(2000);
+                    },
+                    "Get \"{url}\": download stalled: less than 1024 bytes in 1 s", false, "bytes=2000-", 0ms,
+                    1s},
+        ObjectFault{"StallOnResume",
+                    [](const ReceivedRequest& r, const std::string& o) {
+                        return testsupport::rangeReply(r, o).stallAfter(1000);
+                    },
+                    "Get \"{url}\": download stalled: less than 1024 bytes in 1 s", true, "bytes=1040-", 0ms,
+                    1s},
+        ObjectFault{"TrickleBelowTheStallRate",
+                    [](const ReceivedRequest& r, const std::string& o) {
+                        return testsupport::rangeReply(r, o).trickle(1, 50ms);
+                    },
+                    "Get \"{url}\": download stalled: less than 1024 bytes in 1 s", false, "{partial}", 0ms,
+                    1s},
+        ObjectFault{
+            "HeadNeverEnds",
+            [](const ReceivedRequest&, const std::string& o) { return Reply::ok(o).withEndlessHead(); },
+            "Get \"{url}\": response head larger than 64 KiB"}),
     [](const ::testing::TestParamInfo<ObjectFault>& info) { return std::string(info.param.name); });
 
 // An object gone in the middle of an update because the publisher put out build 3 meanwhile: the

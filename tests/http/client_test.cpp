@@ -1,11 +1,15 @@
-// The HTTP client against the scripted server: time limits, redirects, gzip, faulty bodies,
-// status lines and the request as it reaches the server.
+// The HTTP client against the scripted server: time limits, the stall rule and the head bound,
+// redirects, gzip, faulty bodies, status lines and the request as it reaches the server.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 
 #include "platform/http.h"
+#include "tests/support/memory.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -87,6 +91,128 @@ TEST_F(ClientTest, SlowHeadersFailTheSendWithTheTimeout) {
     auto response = client.withTimeout(1s).send(get(server.url("/late")));
     ASSERT_FALSE(response.has_value());
     EXPECT_TRUE(platform::http::isTimeout(response.error())) << response.error().message();
+}
+
+// --- Answers that would hold the client for ever: each ends at its bound, memory flat ---
+
+enum class Ends { timeout, stall, headBound };
+
+struct Hostile {
+    const char* name;
+    Reply reply;
+    std::chrono::seconds limit;        // the client's overall limit
+    std::chrono::seconds stallWindow;  // and its stall window
+    bool inBody;                       // the failure comes from reading the body, not from the send
+    Ends ends;                         // what ends it
+    friend void PrintTo(const Hostile& h, std::ostream* out) { *out << h.name; }
+};
+
+class HostileAnswerTest : public ClientTest, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileAnswerTest, EndsAtItsBoundWithMemoryFlatAndTheConnectionGone) {
+    const Hostile& h = GetParam();
+    const std::string url = server.url("/hostile");
+    server.reply(h.reply);
+    Client bounded(platform::http::ClientOptions{.timeout = h.limit, .stallWindow = h.stallWindow});
+    testsupport::MemoryWatch memory;
+    const auto start = Clock::now();
+
+    std::optional<base::Error> error;
+    std::string bytes;
+    {
+        auto response = bounded.send(get(url, {{"Accept-Encoding", "identity"}}));
+        if (!response) {
+            error = response.error();
+        } else {
+            auto read = platform::http::readLimited(*response, 1 << 20);
+            error = read.error;
+            bytes = read.bytes;
+        }
+        ASSERT_EQ(response.has_value(), h.inBody) << (error ? error->message() : "no error");
+    }
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(error.has_value()) << "the answer was taken as complete";
+
+    const std::chrono::nanoseconds bound = h.ends == Ends::stall ? h.stallWindow : h.limit;
+    const std::string prefix = "Get \"" + url + "\": ";
+    switch (h.ends) {
+        case Ends::timeout:
+            EXPECT_TRUE(platform::http::isTimeout(*error)) << error->message();
+            break;
+        case Ends::stall:
+            EXPECT_TRUE(platform::http::isStall(*error)) << error->message();
+            EXPECT_EQ(error->message(), prefix + "download stalled: less than 1024 bytes in " +
+                                            std::to_string(h.stallWindow.count()) + " s");
+            break;
+        case Ends::headBound:
+            EXPECT_EQ(error->message(), prefix + "response head larger than 64 KiB");
+            break;
+    }
+    EXPECT_EQ(error->message().rfind(prefix, 0), 0u) << error->message();
+    if (h.ends != Ends::headBound) EXPECT_GE(took, bound - 200ms);
+    EXPECT_LT(took, bound + 2s);
+    if (h.inBody) EXPECT_EQ(bytes, h.reply.body.substr(0, bytes.size()));
+
+    // The client has let go of the server, so nothing reads on behind the failure: the memory
+    // stays where it was at the end (an endless head read on would add megabytes a second).
+    EXPECT_TRUE(server.waitUntilNoConnection(5s)) << "the client still holds the connection";
+    const std::int64_t atTheEnd = memory.growth();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(memory.growth(), atTheEnd + (4 << 20));
+    EXPECT_LT(memory.growth(), std::int64_t{32} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileAnswerTest,
+    ::testing::Values(
+        Hostile{"HeadNeverEnds", Reply::ok("x").withEndlessHead(), 3s, 60s, false, Ends::headBound},
+        Hostile{"HeadTrickledAByteAtATime", Reply::ok("x").withEndlessHead().trickleHead(1, 20ms), 3s, 60s,
+                false, Ends::timeout},
+        Hostile{"HeadNeverStarts", Reply::ok("x").delayed(60s), 45min, 2s, false, Ends::stall},
+        Hostile{"HeadTrickledBelowTheStallRate", Reply::ok("x").withEndlessHead().trickleHead(1, 100ms),
+                45min, 2s, false, Ends::stall},
+        Hostile{"BodyStalls", Reply::ok(std::string(5000, 's')).stallAfter(2000), 45min, 2s, true,
+                Ends::stall},
+        Hostile{"BodyTrickledBelowTheStallRate", Reply::ok(std::string(2000, 't')).trickle(1, 50ms), 45min,
+                2s, true, Ends::stall}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, AHeadUpToTheBoundIsTakenAndOneBeyondItRefused) {
+    auto withHead = [](std::size_t fields) {
+        Reply reply = Reply::ok("body");
+        for (std::size_t i = 0; i < fields; ++i)
+            reply.withHeader("X-Field-" + std::to_string(i), std::string(90, 'v'));
+        return reply;
+    };
+    // About 100 bytes a field: 600 fields stay below 64 KiB, 700 go beyond it.
+    server.reply(withHead(600));
+    server.reply(withHead(700));
+    auto below = client.send(get(server.url("/below")));
+    ASSERT_TRUE(below.has_value()) << below.error().message();
+    EXPECT_EQ(below->header("X-Field-599"), std::string(90, 'v'));
+    EXPECT_EQ(body(*below), "body");
+    below->close();
+    auto beyond = client.send(get(server.url("/beyond")));
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().message(),
+              "Get \"" + server.url("/beyond") + "\": response head larger than 64 KiB");
+}
+
+TEST_F(ClientTest, SlowButSteadyBodyIsNoStall) {
+    // 20 bytes every 20 ms is 1000 bytes a second: above the rule's 1024 bytes in 2 s.
+    const std::string content = sample(5000);
+    server.reply(Reply::ok(content).trickle(20, 20ms));
+    Client bounded(platform::http::ClientOptions{.stallWindow = 2s});
+    auto response = bounded.send(get(server.url("/steady")));
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(body(*response), content);
+}
+
+TEST_F(ClientTest, TheStallWindowIsAMinuteAndCopiesKeepIt) {
+    EXPECT_EQ(client.stallWindow(), std::chrono::minutes(1));
+    EXPECT_EQ(client.withTimeout(10s).stallWindow(), std::chrono::minutes(1));
+    Client shorter(platform::http::ClientOptions{.stallWindow = 5s});
+    EXPECT_EQ(shorter.withTimeout(10s).stallWindow(), 5s);
 }
 
 TEST_F(ClientTest, WithTimeoutChangesOnlyTheCopy) {

@@ -213,6 +213,17 @@ Reply& Reply::withoutLength() {
     return *this;
 }
 
+Reply& Reply::withEndlessHead() {
+    endlessHead = true;
+    return *this;
+}
+
+Reply& Reply::trickleHead(std::size_t bytes, std::chrono::milliseconds interval) {
+    headTrickleBytes = bytes;
+    headTrickleInterval = interval;
+    return *this;
+}
+
 // --- The server ---
 
 struct ScriptedServer::Impl {
@@ -289,6 +300,7 @@ struct ScriptedServer::Impl {
         std::lock_guard guard(lock);
         open.erase(client);
         closeSocket(client);
+        changed.notify_all();
     }
 
     // Reads one request head (and discards a body that it announces); false at the end.
@@ -341,7 +353,7 @@ struct ScriptedServer::Impl {
 
     // Sends the reply as scripted; false when the connection must close after it.
     bool sendReply(Socket client, const Reply& reply) {
-        if (reply.delay.count() > 0 && !pause(reply.delay)) return false;
+        if (reply.delay.count() > 0 && !holdWhileClientStays(client, reply.delay)) return false;
         std::string head = reply.statusLine + "\r\n";
         for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
         if (reply.autoLength && !hasField(reply.headers, "Content-Length")) {
@@ -352,7 +364,22 @@ struct ScriptedServer::Impl {
             reply.cut || !reply.extra.empty() || reply.stall || !reply.autoLength || reply.closeAfter;
         if (closing && !hasField(reply.headers, "Connection")) head += "Connection: close\r\n";
         head += "\r\n";
-        if (!sendAll(client, head)) return false;
+        if (reply.endlessHead) {
+            head.resize(head.size() - 2);  // the head's end, which never comes
+            if (!sendPaced(client, head, reply.headTrickleBytes, reply.headTrickleInterval)) return false;
+            // Fields in batches, as fast as the client takes them; a trickle sends one at a time.
+            const std::size_t batch = reply.headTrickleBytes > 0 ? 1 : 4096;
+            for (std::uint64_t n = 0;;) {
+                if (reply.headTrickleBytes > 0 && !pause(reply.headTrickleInterval)) return false;
+                std::string fields;
+                for (std::size_t i = 0; i < batch; ++i, ++n) {
+                    fields += "X-Endless-" + std::to_string(n % 7) + ": " + std::to_string(n) + "\r\n";
+                }
+                if (over() || !sendPaced(client, fields, reply.headTrickleBytes, reply.headTrickleInterval))
+                    return false;
+            }
+        }
+        if (!sendPaced(client, head, reply.headTrickleBytes, reply.headTrickleInterval)) return false;
 
         std::string_view body(reply.body);
         if (reply.cut) body = body.substr(0, std::min(*reply.cut, body.size()));
@@ -367,12 +394,29 @@ struct ScriptedServer::Impl {
     }
 
     bool sendBody(Socket client, std::string_view body, const Reply& reply) {
-        if (reply.trickleBytes == 0) return sendAll(client, body);
-        while (!body.empty()) {
-            std::size_t n = std::min(reply.trickleBytes, body.size());
-            if (!sendAll(client, body.substr(0, n))) return false;
-            body.remove_prefix(n);
-            if (!body.empty() && !pause(reply.trickleInterval)) return false;
+        return sendPaced(client, body, reply.trickleBytes, reply.trickleInterval);
+    }
+
+    // Sends the bytes in pieces of `piece` with `interval` between them; all at once for 0.
+    bool sendPaced(Socket client, std::string_view bytes, std::size_t piece,
+                   std::chrono::milliseconds interval) {
+        if (piece == 0) return sendAll(client, bytes);
+        while (!bytes.empty()) {
+            std::size_t n = std::min(piece, bytes.size());
+            if (!sendAll(client, bytes.substr(0, n))) return false;
+            bytes.remove_prefix(n);
+            if (!bytes.empty() && !pause(interval)) return false;
+        }
+        return true;
+    }
+
+    // Waits `wait` without sending; false when the client goes away or the server stops meanwhile.
+    bool holdWhileClientStays(Socket client, std::chrono::milliseconds wait) {
+        const auto until = Clock::now() + wait;
+        char byte;
+        while (Clock::now() < until) {
+            if (over()) return false;
+            if (readable(client, slice) && recv(client, &byte, 1, MSG_PEEK) <= 0) return false;
         }
         return true;
     }
@@ -427,6 +471,11 @@ std::size_t ScriptedServer::requestCount() const {
 bool ScriptedServer::waitForRequests(std::size_t count, std::chrono::milliseconds wait) const {
     std::unique_lock guard(impl_->lock);
     return impl_->changed.wait_for(guard, wait, [&] { return impl_->received.size() >= count; });
+}
+
+bool ScriptedServer::waitUntilNoConnection(std::chrono::milliseconds wait) const {
+    std::unique_lock guard(impl_->lock);
+    return impl_->changed.wait_for(guard, wait, [&] { return impl_->open.empty(); });
 }
 
 int closedPort() {

@@ -62,6 +62,12 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     // Close the connection after this reply even when it ended cleanly.
     bool closeAfter = false;
+    // After the scripted header fields, send header fields for ever instead of the head's end,
+    // until the client goes away or the server stops.
+    bool endlessHead = false;
+    // Send the head in pieces of `headTrickleBytes` with `headTrickleInterval` between them.
+    std::size_t headTrickleBytes = 0;
+    std::chrono::milliseconds headTrickleInterval{0};
 
     // "HTTP/1.1 200 OK" with the body.
     static Reply ok(std::string body);
@@ -80,6 +86,8 @@ struct Reply {
     Reply& delayed(std::chrono::milliseconds wait);
     // No Content-Length: the body ends when the server closes the connection.
     Reply& withoutLength();
+    Reply& withEndlessHead();
+    Reply& trickleHead(std::size_t bytes, std::chrono::milliseconds interval);
 };
 
 class ScriptedServer {
@@ -103,6 +111,9 @@ public:
     std::size_t requestCount() const;
     // Waits up to `wait` until at least `count` requests have arrived; false when they did not.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds wait) const;
+    // Waits up to `wait` until no client connection is open any more (every client went away);
+    // false when one still is.
+    bool waitUntilNoConnection(std::chrono::milliseconds wait) const;
 
     struct Impl;
 
