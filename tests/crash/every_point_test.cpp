@@ -97,23 +97,33 @@ void expectTheOrderOfWrites(const std::vector<WritePoint>& points) {
     }
 }
 
-class EveryWritePoint : public ::testing::TestWithParam<crash::Scenario> {};
+class EveryWritePoint : public ::testing::TestWithParam<crash::Scenario> {
+protected:
+    TracedRun traced(std::optional<int> cutAt) {
+        return crash::traceWrites(driver, bench.driverArguments(inFlight), output, bench.root(), cutAt);
+    }
+
+    // A whole update, traced: it ends well, in the documented order of writes.
+    void traceTheWholeUpdate() {
+        bench.plant();
+        whole = traced(std::nullopt);
+        ASSERT_EQ(whole.exitCode, 0) << testsupport::contentOf(output).value_or("");
+        ASSERT_FALSE(whole.points.empty());
+        EXPECT_TRUE(bench.violations().empty()) << joined(bench.violations());
+        if (GetParam().activeBefore) expectTheOrderOfWrites(whole.points);
+    }
+
+    crash::Bench bench{GetParam()};
+    std::string driver = testsupport::builtProgram("vk_update_driver");
+    std::string output = fs::join(fs::parent(bench.root()), "driver.out");
+    // One file at a time, so that point N is the same write in every run.
+    unsigned inFlight = 1;
+    TracedRun whole;
+};
 
 TEST_P(EveryWritePoint, LeavesTheOldStateOrTheNewAndTheNextStartsConverge) {
     if (!crash::tracingWorks()) GTEST_SKIP() << "this system does not let a test trace its child";
-    crash::Bench bench(GetParam());
-    const std::string driver = testsupport::builtProgram("vk_update_driver");
-    const std::string output = fs::join(fs::parent(bench.root()), "driver.out");
-    auto traced = [&](std::optional<int> cutAt) {
-        return crash::traceWrites(driver, bench.driverArguments(1), output, bench.root(), cutAt);
-    };
-
-    bench.plant();
-    const TracedRun whole = traced(std::nullopt);
-    ASSERT_EQ(whole.exitCode, 0) << testsupport::contentOf(output).value_or("");
-    ASSERT_FALSE(whole.points.empty());
-    EXPECT_TRUE(bench.violations().empty()) << joined(bench.violations());
-    if (GetParam().activeBefore) expectTheOrderOfWrites(whole.points);
+    ASSERT_NO_FATAL_FAILURE(traceTheWholeUpdate());
     std::vector<std::string> calls, sequence;
     for (const WritePoint& p : whole.points) {
         calls.push_back(p.call);
@@ -160,20 +170,8 @@ TEST_P(EveryWritePoint, LeavesTheOldStateOrTheNewAndTheNextStartsConverge) {
 // writes interleave as the transfers happen to finish, and the next start converges.
 TEST_P(EveryWritePoint, RandomPointsWithFilesInFlightKeepTheRules) {
     if (!crash::tracingWorks()) GTEST_SKIP() << "this system does not let a test trace its child";
-    crash::Bench bench(GetParam());
-    const std::string driver = testsupport::builtProgram("vk_update_driver");
-    const std::string output = fs::join(fs::parent(bench.root()), "driver.out");
-    constexpr unsigned inFlight = 8;
-    auto traced = [&](std::optional<int> cutAt) {
-        return crash::traceWrites(driver, bench.driverArguments(inFlight), output, bench.root(), cutAt);
-    };
-
-    bench.plant();
-    const TracedRun whole = traced(std::nullopt);
-    ASSERT_EQ(whole.exitCode, 0) << testsupport::contentOf(output).value_or("");
-    ASSERT_FALSE(whole.points.empty());
-    EXPECT_TRUE(bench.violations().empty()) << joined(bench.violations());
-    if (GetParam().activeBefore) expectTheOrderOfWrites(whole.points);
+    inFlight = 8;
+    ASSERT_NO_FATAL_FAILURE(traceTheWholeUpdate());
 
     std::mt19937 random(20261230);
     for (int round = 0; round < 24; ++round) {
