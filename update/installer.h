@@ -75,6 +75,9 @@ struct LocalResult {
 base::Status inspect(const std::string& folder, const release* record,
                      const std::unordered_set<std::string>* keep);
 
+// The most files that the fill places at once, unless a context says otherwise.
+inline constexpr unsigned defaultInFlight = 8;
+
 // The update context, made once and only read afterwards.
 struct installer {
     std::string root;     // the data folder
@@ -84,11 +87,11 @@ struct installer {
     Report report;
     // The whole exchange of `index`; being offline must not hold up the start of the installed game.
     std::chrono::nanoseconds recordTimeout = std::chrono::seconds(10);
-    // The most files that the fill places at once. Eight connections to one server is what CDNs
-    // accept from one client and what browsers open; on a 50 ms link eight transfers in flight
-    // already take small objects from one round trip each to an eighth of that. One gives the
-    // fill of one file after the other, with a fixed order of writes.
-    unsigned inFlight = 8;
+    // The most files that the fill places at once. Eight connections to one server stay within
+    // what CDNs accept from one client, and eight transfers in flight cut the waiting for small
+    // objects, one round trip each, to an eighth. One gives the fill of one file after the other,
+    // with a fixed order of writes.
+    unsigned inFlight = defaultInFlight;
 
     IndexResult index() const;
     LocalResult local(char slot) const;

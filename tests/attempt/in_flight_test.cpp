@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -220,31 +221,41 @@ TEST_F(InFlight, StoppedDownloadsKeepTheirPrefixAndTheNextStartResumesEach) {
     const std::vector<GameFile> files = gameOf(5, 2 << 20);
     const Published game = testsupport::publish(files, 1);
     server.offer(game);
-    const std::string failing = testsupport::shaOf(files[1].content);
-    std::atomic<bool> broken{true};
-    server.onObject(
-        [&](const testsupport::ReceivedRequest& r, const std::string& sha) -> std::optional<Reply> {
-            if (!broken) return std::nullopt;
-            if (sha == failing) {
-                // Fails once the later downloads have some of their bytes on disk.
-                const auto deadline = std::chrono::steady_clock::now() + 20s;
-                auto started = [&] {
-                    return std::ranges::all_of(files.begin() + 2, files.end(), [&](const GameFile& f) {
-                        const base::Result<fs::Info> info = fs::linkStatus(partial(f));
-                        return info && info->size > 0;
-                    });
-                };
-                while (!started() && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(5ms);
-                return Reply::status("HTTP/1.1 503 Service Unavailable", "busy");
+    // The server's threads may still answer after a failed check has ended the test: what they
+    // use is their own.
+    struct Script {
+        std::vector<GameFile> files;
+        std::string root;
+        std::atomic<bool> broken{true};
+    };
+    auto script = std::make_shared<Script>();
+    script->files = files;
+    script->root = root;
+    server.onObject([script](const testsupport::ReceivedRequest& r,
+                             const std::string& sha) -> std::optional<Reply> {
+        if (!script->broken) return std::nullopt;
+        const std::vector<GameFile>& all = script->files;
+        if (sha == testsupport::shaOf(all[1].content)) {
+            // Fails once the later downloads have some of their bytes on disk.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            auto started = [&] {
+                return std::ranges::all_of(all.begin() + 2, all.end(), [&](const GameFile& f) {
+                    const base::Result<fs::Info> info =
+                        fs::linkStatus(update::paths::partial(script->root, testsupport::shaOf(f.content)));
+                    return info && info->size > 0;
+                });
+            };
+            while (!started() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            return Reply::status("HTTP/1.1 503 Service Unavailable", "busy");
+        }
+        for (const GameFile& f : all) {
+            if (testsupport::shaOf(f.content) == sha && f.content.size() > 4096) {
+                return testsupport::rangeReply(r, f.content).trickle(64 * 1024, 20ms);
             }
-            for (const GameFile& f : files) {
-                if (testsupport::shaOf(f.content) == sha && f.content.size() > 4096) {
-                    return testsupport::rangeReply(r, f.content).trickle(64 * 1024, 20ms);
-                }
-            }
-            return std::nullopt;
-        });
+        }
+        return std::nullopt;
+    });
 
     const base::Result<std::string> failed = online().run();
 
@@ -260,7 +271,7 @@ TEST_F(InFlight, StoppedDownloadsKeepTheirPrefixAndTheNextStartResumesEach) {
         kept[testsupport::shaOf(f->content)] = static_cast<std::int64_t>(prefix->size());
     }
 
-    broken = false;
+    script->broken = false;
     const std::size_t mark = server.scripted().requests().size();
     const base::Result<std::string> resumed = online().run();
 
