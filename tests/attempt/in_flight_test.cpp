@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,22 @@ TEST_F(InFlight, RequestsOverlapUpToTheBound) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(overlap.most(), 8u);
     expectInstalled('a', game);
+}
+
+// Each transfer in flight keeps its connection for the next: no more connections than transfers
+// at once (and the record's), however many objects.
+TEST_F(InFlight, ConnectionsAreKeptForTheNextObjects) {
+    const Published game = testsupport::publish(gameOf(60, 4096), 1);
+    server.offer(game);
+
+    const base::Result<std::string> result = online().run();
+
+    ASSERT_TRUE(result) << result.error().message();
+    std::set<int> connections;
+    for (const testsupport::ReceivedRequest& r : server.scripted().requests())
+        connections.insert(r.connection);
+    EXPECT_LE(connections.size(), 9u);
+    EXPECT_EQ(server.objectRequests().size(), game.files.size());
 }
 
 // The later file fails first; the fill of one file after the other would have met the earlier
