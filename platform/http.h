@@ -97,8 +97,10 @@ public:
     std::chrono::nanoseconds timeout() const;
     std::chrono::nanoseconds stallWindow() const;
 
-    // Sends the request. A redirect (3xx) is the response itself, never followed. Unless the
-    // request carries its own "Accept-Encoding", gzip is offered and decoded.
+    // Sends the request; several threads may send at once, each reading its own responses, and
+    // their requests share the client's connections. A redirect (3xx) is the response itself,
+    // never followed. Unless the request carries its own "Accept-Encoding", gzip is offered and
+    // decoded.
     // Errors read like: Get "<url>": <reason>.
     base::Result<Response> send(const Request& request) const;
 

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
+#include "update/fill.h"
 #include "update/installer.h"
 #include "update/release.h"
 #include "update/verification.h"
@@ -81,68 +82,6 @@ base::Result<std::optional<release>> targetRecord(const installer& self, char le
     if (!record.error) return std::move(record.verified);
     if (base::isNotFound(*record.error)) return std::optional<release>();
     return base::fail(*record.error);
-}
-
-// Tidying never removes folders, so a release that turns a folder into a file would find the
-// emptied folder tree at the file's place and fail on every start. A tree that holds nothing but
-// folders is removed; anything else in it is left for the placing to report.
-base::Status clearFolderTree(const std::string& destination) {
-    const base::Result<fs::Info> info = fs::linkStatus(destination);
-    if (!info || info->kind != fs::Kind::folder) return {};
-    std::vector<std::string> folders;
-    bool onlyFolders = true;
-    base::Status walked =
-        fs::walk(destination, [&](const std::string& path, const base::Result<fs::Info>& item) {
-            if (!item) return base::Status(base::fail(item.error()));
-            if (item->kind != fs::Kind::folder) {
-                onlyFolders = false;
-                return base::Status(base::fail("not only folders"));
-            }
-            folders.push_back(path);
-            return base::Status();
-        });
-    if (!onlyFolders) return {};
-    if (!walked) return walked;
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-        if (base::Status removed = fs::remove(*folder); !removed) return removed;
-    }
-    return {};
-}
-
-// One entry of the fill: kept when the target already holds it, else copied or downloaded.
-base::Status place(const installer& self, const entry& e, const std::string& targetFolder,
-                   const Installation* active, const PathSet& reusable, std::int64_t done,
-                   std::int64_t total) {
-    const std::string destination = fs::join(targetFolder, e.Path);
-    if (matches(destination, e)) return {};
-    if (base::Status cleared = clearFolderTree(destination); !cleared) return cleared;
-    // The destination's folders are made and held from the data folder, none through a link: a
-    // slot folder swapped for a link during the fill cannot take a write out of the data folder.
-    base::Result<fs::Folder> data = fs::Folder::open(self.root);
-    if (!data) return base::fail(data.error());
-    base::Result<fs::Folder> parent = data->openFoldersTo(fs::parent(destination));
-    if (!parent) return base::fail(parent.error());
-    if (active == nullptr || !reusable.contains(e.Path)) return self.fetch(e, destination, done, total);
-    self.report("Installing", done, total);
-    // A copy makes a new file: a hard link planted at the name is never written through.
-    if (base::Status copied = copyInto(fs::join(active->folder, e.Path), *parent, fs::baseName(destination));
-        !copied) {
-        return copied;
-    }
-    if (!matches(destination, e)) return base::fail("copy verification failed");
-    return {};
-}
-
-base::Status fill(const installer& self, const release& fresh, const std::string& targetFolder,
-                  const Installation* active, const PathSet& reusable, std::int64_t total) {
-    std::int64_t done = 0;
-    for (const entry& e : fresh.Files) {
-        if (base::Status placed = place(self, e, targetFolder, active, reusable, done, total); !placed) {
-            return placed;
-        }
-        done += e.Size;
-    }
-    return {};
 }
 
 // Append access is the least that a flush needs on Windows, and it changes nothing in the file.
@@ -230,7 +169,8 @@ base::Result<std::string> installer::attempt() const {
     if (base::Status stored = store(paths::record(root, target), recordBytes); !stored) {
         return base::fail(stored.error());
     }
-    if (base::Status filled = fill(*this, *fresh, targetFolder, active ? &*active : nullptr, reusable, total);
+    if (base::Status filled =
+            fill(*this, fresh->Files, targetFolder, active ? &active->folder : nullptr, reusable, total);
         !filled) {
         return base::fail(filled.error());
     }

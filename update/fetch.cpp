@@ -21,15 +21,12 @@ namespace http = platform::http;
 // Large enough that a fast link is not slowed by per-block overhead, small enough to stay fixed.
 constexpr std::size_t blockSize = 256 * 1024;
 
-// The progress sink of one copy: every block that reached the file moves `done` on by its length.
+// The progress sink of one copy: every block that reached the file goes to the transfer.
 struct meter {
-    std::int64_t done = 0;
-    std::int64_t total = 0;
-    const Report& update;
+    const Transfer& transfer;
 
     std::size_t Write(std::string_view block) {
-        done += static_cast<std::int64_t>(block.size());
-        update("Downloading", done, total);
+        transfer.received(static_cast<std::int64_t>(block.size()));
         return block.size();
     }
 };
@@ -105,6 +102,11 @@ Copied copyBody(http::Response& response, fs::File& file, meter& progress, std::
     Copied copied;
     const std::unique_ptr<char[]> buffer(new char[blockSize]);
     while (copied.bytes < limit) {
+        // Between blocks: a transfer that the fill no longer needs ends here, its prefix kept.
+        if (progress.transfer.stopped()) {
+            copied.error = base::Error(errTransferStopped);
+            break;
+        }
         const std::int64_t left = limit - copied.bytes;
         const std::size_t want =
             left < static_cast<std::int64_t>(blockSize) ? static_cast<std::size_t>(left) : blockSize;
@@ -140,8 +142,23 @@ base::Status place(const fs::Folder& data, const std::string& name, const entry&
 
 }  // namespace
 
+const base::Error errTransferStopped("transfer stopped");
+
 base::Status installer::fetch(const entry& e, const std::string& destination, std::int64_t doneBefore,
                               std::int64_t total) const {
+    std::int64_t done = doneBefore;
+    const Transfer alone{.found = [&](std::int64_t bytes) { done += bytes; },
+                         .received =
+                             [&](std::int64_t bytes) {
+                                 done += bytes;
+                                 report("Downloading", done, total);
+                             },
+                         .stopped = [] { return false; }};
+    return fetch(e, destination, alone);
+}
+
+base::Status installer::fetch(const entry& e, const std::string& destination,
+                              const Transfer& transfer) const {
     const std::string name = fs::baseName(paths::partial(root, e.SHA256));
     base::Result<fs::Folder> data = fs::Folder::open(root);
     if (!data) return base::fail(data.error());
@@ -149,6 +166,7 @@ base::Status installer::fetch(const entry& e, const std::string& destination, st
     if (!offset) return base::fail(offset.error());
     // A zero-size object is always asked for, so that a stale empty file proves nothing.
     if (*offset >= e.Size && e.Size != 0) return place(*data, name, e, destination);
+    if (transfer.stopped()) return base::fail(errTransferStopped);
 
     base::Result<http::Request> request = objectRequest(baseURL + "objects/" + e.SHA256, *offset);
     if (!request) return base::fail(request.error());
@@ -161,7 +179,8 @@ base::Status installer::fetch(const entry& e, const std::string& destination, st
 
     base::Result<fs::File> file = openPartial(*data, name, *offset);
     if (!file) return base::fail(file.error());
-    meter progress{.done = doneBefore + *offset, .total = total, .update = report};
+    transfer.found(*offset);
+    meter progress{.transfer = transfer};
     // One byte past the rest shows a server that sends too much.
     const Copied copied = copyBody(*response, *file, progress, e.Size - *offset + 1);
     const base::Status closed = file->close();

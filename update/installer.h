@@ -44,6 +44,19 @@ base::Status copyInto(const std::string& from, const platform::fs::Folder& folde
 // The one error value of a download whose object is gone from the server.
 extern const base::Error errReleaseChanged;
 
+// The error of a download that the fill stopped because an earlier file had already failed.
+extern const base::Error errTransferStopped;
+
+// One download's part in a fill: where its progress goes, and whether it is still wanted.
+struct Transfer {
+    // The bytes of the object already on disk when the download starts: counted, not reported.
+    std::function<void(std::int64_t bytes)> found;
+    // Each block as it reaches the file: counted and reported as "Downloading".
+    std::function<void(std::int64_t bytes)> received;
+    // Checked before the request and between blocks; true ends the download, its prefix kept.
+    std::function<bool()> stopped;
+};
+
 // What `index` read: the body as received, and the reading's error if any.
 struct IndexResult {
     std::string bytes;
@@ -65,6 +78,9 @@ LocalResult localRecord(const std::string& root, const platform::crypto::PublicK
 base::Status inspect(const std::string& folder, const release* record,
                      const std::unordered_set<std::string>* keep);
 
+// The most files that the fill places at once, unless a context says otherwise.
+inline constexpr unsigned defaultInFlight = 8;
+
 // The update context, made once and only read afterwards.
 struct installer {
     std::string root;     // the data folder
@@ -74,11 +90,18 @@ struct installer {
     Report report;
     // The whole exchange of `index`; being offline must not hold up the start of the installed game.
     std::chrono::nanoseconds recordTimeout = std::chrono::seconds(10);
+    // The most files that the fill places at once. Eight connections to one server stay within
+    // what CDNs accept from one client, and eight transfers in flight cut the waiting for small
+    // objects, one round trip each, to an eighth. One gives the fill of one file after the other,
+    // with a fixed order of writes.
+    unsigned inFlight = defaultInFlight;
 
     IndexResult index() const;
     LocalResult local(char slot) const;
     base::Status fetch(const entry& e, const std::string& destination, std::int64_t doneBefore,
                        std::int64_t total) const;
+    // The same download, its progress and its end in the hands of the fill.
+    base::Status fetch(const entry& e, const std::string& destination, const Transfer& transfer) const;
     // The path of the game executable of the active slot after the attempt.
     base::Result<std::string> attempt() const;
     base::Result<std::string> run() const;

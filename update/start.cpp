@@ -23,7 +23,7 @@ base::Status prepareDataFolder(const std::string& root) {
 }
 
 base::Result<std::string> start(const std::string& root, std::string_view baseURL, const KeySource& key,
-                                Report report) {
+                                Report report, unsigned inFlight) {
     if (base::Status prepared = prepareDataFolder(root); !prepared) return base::fail(prepared.error());
     if (base::Status locked = holdSessionLock(root); !locked) return base::fail(locked.error());
     // The client's own limit is the 45 minutes per request that the update is built for.
@@ -34,6 +34,7 @@ base::Result<std::string> start(const std::string& root, std::string_view baseUR
         .key = key(),
         .client = std::move(client),
         .report = std::move(report),
+        .inFlight = inFlight,
     };
     return context.run();
 }

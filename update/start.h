@@ -23,9 +23,9 @@ base::Status prepareDataFolder(const std::string& root);
 using KeySource = std::function<platform::crypto::PublicKey()>;
 
 // The data folder made and checked, the session lock taken, the HTTP client made, the key taken
-// from `key`, the update context made for the server `baseURL` with `report`, and `run`: the path
-// of the game executable to start.
+// from `key`, the update context made for the server `baseURL` with `report` and at most
+// `inFlight` files placed at once, and `run`: the path of the game executable to start.
 base::Result<std::string> start(const std::string& root, std::string_view baseURL, const KeySource& key,
-                                Report report);
+                                Report report, unsigned inFlight = defaultInFlight);
 
 }  // namespace update

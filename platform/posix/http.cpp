@@ -22,6 +22,8 @@ namespace {
 // Above this many buffered bytes the transfer pauses until the caller reads.
 constexpr std::size_t highWater = 1 << 20;
 constexpr int pollMillis = 1000;
+// Idle connections that one client keeps for reuse, ample for the requests that run at once.
+constexpr long keptConnections = 32;
 
 void startCurl() {
     static std::once_flag once;
@@ -287,6 +289,10 @@ base::Result<Response> Client::send(const Request& request) const {
     state->easy = curl_easy_init();
     if (!state->multi || !state->easy) return std::unexpected(detail::requestError(request, "out of memory"));
     configure(*state);
+    // The shared cache keeps the connections of every request of the client, but each multi handle
+    // would let it hold only four (four per easy handle it has): with more requests at once, each
+    // connection given back would close one, and the next request would connect again.
+    curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, keptConnections);
     curl_multi_add_handle(state->multi, state->easy);
 
     while (!state->headDone && !state->over()) state->step();

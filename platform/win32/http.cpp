@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -251,7 +252,8 @@ std::int64_t memoryBytes() {
 
 // Where WinHTTP does not bound a response head (Wine), it reads the head into this process's
 // memory, several times its size: that memory is our count of it. Growth beyond this while a head
-// comes is a head far past maxHeadBytes, which costs WinHTTP well under a megabyte.
+// comes is a head far past maxHeadBytes, which costs WinHTTP well under a megabyte. The memory is
+// the whole process's, so each request open beside the watched one adds a bound of its own.
 constexpr std::int64_t headMemoryBound = 8 << 20;
 constexpr auto headWatchEvery = std::chrono::milliseconds(20);
 
@@ -260,6 +262,9 @@ constexpr auto headWatchEvery = std::chrono::milliseconds(20);
 struct Client::Transport {
     Internet session;
     DWORD openError = 0;
+    // Requests sent and not yet closed, from every thread: each may grow the process's memory
+    // while another's head is watched.
+    std::atomic<int> open{0};
 
     Transport() {
         // Asynchronous: the worker never blocks inside WinHTTP, so that every limit is its own wait.
@@ -306,6 +311,7 @@ struct Response::State {
     // While the head is under way, where WinHTTP does not bound it itself: the process's own
     // memory when it began.
     std::optional<std::int64_t> watchedHeadFrom;
+    bool counted = false;  // among the transport's open requests
     ConnectionSocket socket;
 
     detail::Head head;
@@ -326,6 +332,7 @@ struct Response::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
+        if (counted) --transport->open;
         // No operation is under way here: each one ends in its completion or in abandon(). The
         // request goes before its connection.
         handle.reset();
@@ -395,7 +402,8 @@ struct Response::State {
 
     // Our own count of a head that WinHTTP reads without a bound.
     bool headOverBound() const {
-        return watchedHeadFrom && memoryBytes() - *watchedHeadFrom > headMemoryBound;
+        return watchedHeadFrom &&
+               memoryBytes() - *watchedHeadFrom > headMemoryBound * std::max(1, transport->open.load());
     }
 
     // Counts the last wait and what it brought for the stall rule; an error when it stalled.
@@ -635,6 +643,8 @@ base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& tra
     detail::Access::State s(new Response::State);
     s->deadline = Clock::now() + options.timeout;
     s->transport = transport;
+    ++transport->open;
+    s->counted = true;
     s->request = request;
     s->limit = options.timeout;
     s->stallWindow = options.stallWindow;

@@ -24,6 +24,7 @@ using testsupport::Progress;
 using testsupport::Published;
 using testsupport::Reply;
 
+using testsupport::sorted;
 using testsupport::withFile;
 
 using testsupport::without;
@@ -45,6 +46,12 @@ const std::string pakPath = "data/levels/first.pak";
 class Attempt : public ::testing::Test {
 protected:
     update::installer online() const { return testsupport::makeInstaller(root, server.baseURL(), log); }
+    // The fill of one file after the other, whose reports and requests have one order.
+    update::installer oneAtATime() const {
+        update::installer engine = online();
+        engine.inFlight = 1;
+        return engine;
+    }
     update::installer offline() const {
         return testsupport::makeInstaller(root, testsupport::offlineBaseURL(), log);
     }
@@ -102,7 +109,7 @@ TEST_F(Attempt, FreshInstallGoesToSlotA) {
     EXPECT_FALSE(testsupport::exists(slot('b')));
     EXPECT_FALSE(testsupport::exists(update::paths::record(root, 'b')));
     EXPECT_TRUE(partials().empty());
-    EXPECT_EQ(server.objectRequests(), shasOf(first.files));
+    EXPECT_EQ(sorted(server.objectRequests()), sorted(shasOf(first.files)));
     EXPECT_EQ(server.indexRequests(), 1);
 }
 
@@ -116,7 +123,7 @@ TEST_F(Attempt, ReportsTheExactSequenceOfAnUpdate) {
     const Published second = testsupport::publish(files, 2);
     server.offer(second);
 
-    ASSERT_TRUE(online().run());
+    ASSERT_TRUE(oneAtATime().run());
 
     const std::int64_t total = totalOf(second.files);
     std::vector<Progress> expected{{"Checking for updates", 0, 0}};
@@ -140,7 +147,7 @@ TEST_F(Attempt, ReportsTheExactSequenceOfAnUpdate) {
 TEST_F(Attempt, FreshInstallReportsOneDownloadPerNonEmptyFile) {
     server.offer(first);
 
-    ASSERT_TRUE(online().run());
+    ASSERT_TRUE(oneAtATime().run());
 
     const std::int64_t total = totalOf(first.files);
     std::vector<Progress> expected{{"Checking for updates", 0, 0}};
@@ -501,7 +508,7 @@ TEST_F(Attempt, MissingActiveFolderOnlineDownloadsEverythingIntoTheOtherSlot) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(*result, exe('b'));
     expectInstalled('b', first);
-    EXPECT_EQ(server.objectRequests(), shasOf(first.files));
+    EXPECT_EQ(sorted(server.objectRequests()), sorted(shasOf(first.files)));
 }
 
 TEST_F(Attempt, NoInstallationLeavesGameBAlone) {
@@ -549,7 +556,7 @@ TEST_F(Attempt, CutOffFirstInstallContinuesInSlotA) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(*result, exe('a'));
     expectInstalled('a', first);
-    EXPECT_EQ(server.objectRequests(), shasOf({pak, first.files[2], sound}));
+    EXPECT_EQ(sorted(server.objectRequests()), sorted(shasOf({pak, first.files[2], sound})));
     const auto requests = server.scripted().requests();
     const auto soundRequest = std::ranges::find_if(requests, [&](const testsupport::ReceivedRequest& r) {
         return r.target.ends_with(testsupport::shaOf(sound.content));
@@ -579,7 +586,7 @@ TEST_F(Attempt, ReleaseChangedOnceSucceedsOnTheSecondAttempt) {
         return Reply::status("HTTP/1.1 410 Gone", "gone");
     });
 
-    const base::Result<std::string> result = online().run();
+    const base::Result<std::string> result = oneAtATime().run();
 
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(*result, exe('a'));

@@ -2,11 +2,15 @@
 // that kills it at the N-th system call that would change the data folder, before the call runs.
 // After each cut the data folder must hold the old state or the new one, the next start (itself
 // cut once more at a random point) must keep that, and the start after it must converge.
+// The sweep of every point places one file at a time, so that point N is the same write in every
+// run; with several files in flight the writes interleave differently from run to run, and a
+// second sweep cuts such updates at random points.
 #ifdef __linux__
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,23 +97,33 @@ void expectTheOrderOfWrites(const std::vector<WritePoint>& points) {
     }
 }
 
-class EveryWritePoint : public ::testing::TestWithParam<crash::Scenario> {};
+class EveryWritePoint : public ::testing::TestWithParam<crash::Scenario> {
+protected:
+    TracedRun traced(std::optional<int> cutAt) {
+        return crash::traceWrites(driver, bench.driverArguments(inFlight), output, bench.root(), cutAt);
+    }
+
+    // A whole update, traced: it ends well, in the documented order of writes.
+    void traceTheWholeUpdate() {
+        bench.plant();
+        whole = traced(std::nullopt);
+        ASSERT_EQ(whole.exitCode, 0) << testsupport::contentOf(output).value_or("");
+        ASSERT_FALSE(whole.points.empty());
+        EXPECT_TRUE(bench.violations().empty()) << joined(bench.violations());
+        if (GetParam().activeBefore) expectTheOrderOfWrites(whole.points);
+    }
+
+    crash::Bench bench{GetParam()};
+    std::string driver = testsupport::builtProgram("vk_update_driver");
+    std::string output = fs::join(fs::parent(bench.root()), "driver.out");
+    // One file at a time, so that point N is the same write in every run.
+    unsigned inFlight = 1;
+    TracedRun whole;
+};
 
 TEST_P(EveryWritePoint, LeavesTheOldStateOrTheNewAndTheNextStartsConverge) {
     if (!crash::tracingWorks()) GTEST_SKIP() << "this system does not let a test trace its child";
-    crash::Bench bench(GetParam());
-    const std::string driver = testsupport::builtProgram("vk_update_driver");
-    const std::string output = fs::join(fs::parent(bench.root()), "driver.out");
-    auto traced = [&](std::optional<int> cutAt) {
-        return crash::traceWrites(driver, bench.driverArguments(), output, bench.root(), cutAt);
-    };
-
-    bench.plant();
-    const TracedRun whole = traced(std::nullopt);
-    ASSERT_EQ(whole.exitCode, 0) << testsupport::contentOf(output).value_or("");
-    ASSERT_FALSE(whole.points.empty());
-    EXPECT_TRUE(bench.violations().empty()) << joined(bench.violations());
-    if (GetParam().activeBefore) expectTheOrderOfWrites(whole.points);
+    ASSERT_NO_FATAL_FAILURE(traceTheWholeUpdate());
     std::vector<std::string> calls, sequence;
     for (const WritePoint& p : whole.points) {
         calls.push_back(p.call);
@@ -150,6 +164,27 @@ TEST_P(EveryWritePoint, LeavesTheOldStateOrTheNewAndTheNextStartsConverge) {
               << "no rule broken\n";
     ::testing::Test::RecordProperty("cuts", cuts);
     EXPECT_GE(cuts, static_cast<int>(whole.points.size()) - 2);
+}
+
+// Files in flight side by side: the same rules after a cut at random points of updates whose
+// writes interleave as the transfers happen to finish, and the next start converges.
+TEST_P(EveryWritePoint, RandomPointsWithFilesInFlightKeepTheRules) {
+    if (!crash::tracingWorks()) GTEST_SKIP() << "this system does not let a test trace its child";
+    inFlight = 8;
+    ASSERT_NO_FATAL_FAILURE(traceTheWholeUpdate());
+
+    std::mt19937 random(20261230);
+    for (int round = 0; round < 24; ++round) {
+        bench.plant();
+        const int n = 1 + static_cast<int>(random() % whole.points.size());
+        const TracedRun run = traced(n);
+        const std::string where = "cut at point " + std::to_string(n) +
+                                  (run.cut ? " (" + describe(run.points.back()) + ")" : " (past the end)");
+        std::vector<std::string> broken = bench.violations();
+        ASSERT_TRUE(broken.empty()) << where << joined(broken);
+        broken = bench.convergence();
+        ASSERT_TRUE(broken.empty()) << where << joined(broken);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, EveryWritePoint, ::testing::ValuesIn(crash::scenarios()),

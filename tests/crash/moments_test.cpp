@@ -1,7 +1,7 @@
 // Cuts from outside, on both targets: the engine runs as a child that the test kills (SIGKILL,
 // TerminateProcess) at moments spread over a whole update, and at random bytes of a download that
 // the server holds back at that byte. After each cut the rules hold and the next start converges;
-// a cut download is resumed from the bytes that reached the disk.
+// every cut download is resumed from the bytes that reached the disk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,12 +128,25 @@ TEST_P(CutFromOutside, AtRandomBytesOfADownloadWhichTheNextStartResumes) {
             std::lock_guard guard(stall.lock);
             stall.sha.clear();
         }
+        // Every download cut part-way, the held one and any others in flight beside it, resumes
+        // from the length that its partial download has.
+        std::vector<std::string> expected{"bytes=" + std::to_string(at) + "-"};
+        for (const testsupport::GameFile& other : downloads) {
+            if (other.content == f.content) continue;
+            const base::Result<fs::Info> info =
+                fs::linkStatus(update::paths::partial(bench.root(), testsupport::shaOf(other.content)));
+            if (info && info->size > 0 && info->size < static_cast<std::int64_t>(other.content.size())) {
+                expected.push_back("bytes=" + std::to_string(info->size) + "-");
+            }
+        }
         std::vector<std::string> broken = bench.violations();
         ASSERT_TRUE(broken.empty()) << where << joined(broken);
         broken = bench.convergence();
         ASSERT_TRUE(broken.empty()) << where << joined(broken);
-        const std::vector<std::string> ranges = bench.rangesSince(mark);
-        EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(at) + "-"}) << where;
+        std::vector<std::string> ranges = bench.rangesSince(mark);
+        std::ranges::sort(ranges);
+        std::ranges::sort(expected);
+        EXPECT_EQ(ranges, expected) << where;
     }
 }
 

@@ -105,8 +105,10 @@ std::vector<GameFile> Bench::downloads() const {
     return fetched;
 }
 
-std::vector<std::string> Bench::driverArguments() const {
-    return {"run", keyFile_, server_.baseURL(), root_};
+std::vector<std::string> Bench::driverArguments(std::optional<unsigned> inFlight) const {
+    std::vector<std::string> arguments{"run", keyFile_, server_.baseURL(), root_};
+    if (inFlight) arguments.push_back(std::to_string(*inFlight));
+    return arguments;
 }
 
 void Bench::plant() {

@@ -38,8 +38,9 @@ public:
     const testsupport::Published& current() const { return releases_.back(); }
     // The files of the current release that the update downloads, in release order.
     std::vector<testsupport::GameFile> downloads() const;
-    // The driver's arguments for one start on this data folder.
-    std::vector<std::string> driverArguments() const;
+    // The driver's arguments for one start on this data folder, with at most `inFlight` files
+    // placed at once (the engine's own number when none).
+    std::vector<std::string> driverArguments(std::optional<unsigned> inFlight = std::nullopt) const;
 
     // Empties the data folder and lays out the scenario's state again, with every file aged.
     void plant();

@@ -78,11 +78,13 @@ TEST_P(LostBeforeTheFlip, FailsWithTheFlushOfThatFileAndKeepsThePointer) {
     }
     server.offer(c.installed ? second : first);
     const std::string lost = testsupport::at(update::paths::slotFolder(root, target), c.lostPath);
-    // The last file's download reports its end: everything before it is in place.
+    // The last file's download reports its end: with one file after the other, everything before
+    // it is in place.
     log.onReport([&](const Progress& p) {
         if (p.text == "Downloading" && p.done == p.total) (void)fs::remove(lost);
     });
     update::installer engine = testsupport::makeInstaller(root, server.baseURL(), log);
+    engine.inFlight = 1;
 
     const base::Result<std::string> result = engine.run();
 

@@ -121,7 +121,9 @@ protected:
     }
 
     update::installer engine(const std::string& at) const {
-        return testsupport::makeInstaller(at, server.baseURL(), log);
+        update::installer made = testsupport::makeInstaller(at, server.baseURL(), log);
+        made.inFlight = inFlight;
+        return made;
     }
     base::Result<std::string> start() const { return engine(root).run(); }
     std::string slot(char letter) const { return update::paths::slotFolder(root, letter); }
@@ -154,6 +156,7 @@ protected:
 
     testsupport::DownloadServer server;
     mutable testsupport::ReportLog log;
+    unsigned inFlight = update::defaultInFlight;
     Published one = faults::buildOne();
     Published two = faults::buildTwo();
     std::string root;
@@ -191,6 +194,9 @@ protected:
 #endif
         std::filesystem::remove(u8(fs::join(volumeFolder, "filler")));
         useDataFolder(fs::join(volumeFolder, "VorKalimetData"));
+        // Which file meets the full volume first, and with how many bytes, is only fixed with one
+        // file after the other.
+        inFlight = 1;
     }
 
     // Fills the volume to the last byte, then gives back `pages` pages.

@@ -1,5 +1,6 @@
 #include "tests/support/installation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +201,11 @@ update::installer makeInstaller(const std::string& root, const std::string& base
                              .key = testPublicKey(),
                              .client = std::move(client),
                              .report = log.callback()};
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::ranges::sort(texts);
+    return texts;
 }
 
 Tree snapshot(const std::string& folder) {

@@ -110,6 +110,9 @@ bool exists(const std::string& path);
 update::installer makeInstaller(const std::string& root, const std::string& baseURL, const ReportLog& log,
                                 platform::http::Client client = platform::http::Client());
 
+// The texts in sorted order: for digests of transfers that finish in no fixed order.
+std::vector<std::string> sorted(std::vector<std::string> texts);
+
 // A folder tree: each item by its '/'-separated relative path, with its content (files) and
 // last write time. Compared before and after an operation, it shows every write: ageTree first
 // gives every file an old time, so that even a rewrite with the same bytes shows.

@@ -2,7 +2,6 @@
 // must still report and decide file by file in release order, each file read after its report.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -91,7 +90,7 @@ TEST_F(VerificationPass, DecidesEachFileOnItsOwn) {
 
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(*result, update::paths::gameExecutable(slot('b')));
-    EXPECT_EQ(server.objectRequests(), bad);
+    EXPECT_EQ(testsupport::sorted(server.objectRequests()), testsupport::sorted(bad));
     EXPECT_EQ(reportsOf("Verifying game"), expectedReports());
     EXPECT_EQ(reportsOf("Installing").size(), release.files.size() - bad.size());
     const std::vector<Progress> all = log.reports();
@@ -124,7 +123,8 @@ TEST_F(VerificationPass, ReadsEachFileOnlyAfterItsReport) {
     ASSERT_TRUE(result) << result.error().message();
     std::vector<std::string> all;
     for (const GameFile& f : release.files) all.push_back(testsupport::shaOf(f.content));
-    EXPECT_EQ(server.objectRequests(), all);
+    // In any order: the downloads run side by side.
+    EXPECT_EQ(testsupport::sorted(server.objectRequests()), testsupport::sorted(all));
     EXPECT_TRUE(reportsOf("Installing").empty());
 }
 

@@ -1,9 +1,9 @@
 // The update of one start, and nothing else, as a program that a test can cut off at any moment:
 //
-//   vk_update_driver run KEY-DOCUMENT BASE-URL DATA-FOLDER
+//   vk_update_driver run KEY-DOCUMENT BASE-URL DATA-FOLDER [IN-FLIGHT]
 //       runs a start's update on the data folder as the launcher does (update::start: the folder,
-//       the session lock, `run`); prints "ok <game path>" or "error <message>" and exits with 0
-//       or 1.
+//       the session lock, `run`), with at most IN-FLIGHT files placed at once (the engine's own
+//       number when absent); prints "ok <game path>" or "error <message>" and exits with 0 or 1.
 //   vk_update_driver hold PATH READY            (Windows)
 //       opens PATH without sharing, creates the file READY, and keeps the handle until it is
 //       ended, or for two minutes: another program that holds a game file open.
@@ -35,13 +35,15 @@ int answer(const char* word, const std::string& text, int code) {
     return code;
 }
 
-int runUpdate(const std::string& keyFile, const std::string& baseURL, const std::string& root) {
+int runUpdate(const std::string& keyFile, const std::string& baseURL, const std::string& root,
+              std::optional<unsigned> inFlight) {
     base::Result<std::string> document = fs::readFile(keyFile);
     if (!document) return answer("error", document.error().message(), 2);
     base::Result<platform::crypto::PublicKey> key = update::parsePublisherKey(*document);
     if (!key) return answer("error", key.error().message(), 2);
     base::Result<std::string> game = update::start(
-        root, baseURL, [&key] { return *key; }, [](const std::string&, std::int64_t, std::int64_t) {});
+        root, baseURL, [&key] { return *key; }, [](const std::string&, std::int64_t, std::int64_t) {},
+        inFlight.value_or(update::defaultInFlight));
     if (!game) return answer("error", game.error().message(), 1);
     return answer("ok", *game, 0);
 }
@@ -68,10 +70,13 @@ int hold(const std::string& path, const std::string& ready) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args = platform::process::arguments(argc, argv);
-    if (args.size() == 4 && args[0] == "run") return runUpdate(args[1], args[2], args[3]);
+    if (args.size() == 4 && args[0] == "run") return runUpdate(args[1], args[2], args[3], std::nullopt);
+    if (args.size() == 5 && args[0] == "run") {
+        return runUpdate(args[1], args[2], args[3], static_cast<unsigned>(std::stoul(args[4])));
+    }
 #ifdef _WIN32
     if (args.size() == 3 && args[0] == "hold") return hold(args[1], args[2]);
 #endif
-    std::fprintf(stderr, "usage: vk_update_driver run KEY-DOCUMENT BASE-URL DATA-FOLDER\n");
+    std::fprintf(stderr, "usage: vk_update_driver run KEY-DOCUMENT BASE-URL DATA-FOLDER [IN-FLIGHT]\n");
     return 2;
 }
