@@ -163,7 +163,10 @@ TEST_P(EveryWritePoint, LeavesTheOldStateOrTheNewAndTheNextStartsConverge) {
               << " cuts, each followed by a cut start and a converging one, "
               << "no rule broken\n";
     ::testing::Test::RecordProperty("cuts", cuts);
-    EXPECT_GE(cuts, static_cast<int>(whole.points.size()) - 2);
+    // A download is written in the pieces that the network hands over, so the count of write
+    // points varies from run to run, more on a loaded machine; the sweep must still have gone about
+    // as far as the whole update goes.
+    EXPECT_GE(cuts, static_cast<int>(whole.points.size()) * 9 / 10);
 }
 
 // Files in flight side by side: the same rules after a cut at random points of updates whose
