@@ -4,9 +4,11 @@
 // it refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -358,13 +360,16 @@ TEST_F(Hostile, ASlotSwappedForALinkDuringTheFillTakesNoWriteOutside) {
         const std::string target = update::paths::slotFolder(data, duringACopy ? 'b' : 'a');
         testsupport::DownloadServer downloads;
         testsupport::ReportLog reports;
-        bool swapped = false;
+        // Files are placed side by side: the first request or report to come swaps, once.
+        std::once_flag once;
+        std::atomic<bool> swapped = false;
         auto swap = [&] {
-            if (swapped) return;
-            swapped = true;
-            std::filesystem::create_directories(u8(fs::join(elsewhere, "data")));
-            std::filesystem::rename(u8(target), u8(data + "/moved-away"));
-            std::filesystem::create_symlink(u8(elsewhere), u8(target));
+            std::call_once(once, [&] {
+                std::filesystem::create_directories(u8(fs::join(elsewhere, "data")));
+                std::filesystem::rename(u8(target), u8(data + "/moved-away"));
+                std::filesystem::create_symlink(u8(elsewhere), u8(target));
+                swapped = true;
+            });
         };
         if (duringACopy) {
             testsupport::writeSlot(data, 'a', one);
