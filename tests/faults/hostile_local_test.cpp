@@ -63,7 +63,8 @@ void makeSparse(const std::string& path, std::int64_t size) {
 #endif
 }
 
-std::string notRegularText(const std::string& path) {
+// Links and pipes can be made only on Linux.
+[[maybe_unused]] std::string notRegularText(const std::string& path) {
     return "open " + path + ": a link or special file, not a regular file";
 }
 

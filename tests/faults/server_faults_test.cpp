@@ -146,7 +146,9 @@ TEST_P(RecordFaults, FirstInstallEndsWithItsErrorAndWritesNothing) {
         ASSERT_NE(result.error().cause(), nullptr);
         EXPECT_EQ(withoutTimes(offline + result.error().cause()->message()), withoutTimes(expected));
     }
-    if (GetParam().recordLimit > 0ms) EXPECT_GE(took, GetParam().recordLimit * 9 / 10);
+    if (GetParam().recordLimit > 0ms) {
+        EXPECT_GE(took, GetParam().recordLimit * 9 / 10);
+    }
     // Whatever the server does, the record is given up on within its limit and a small margin.
     EXPECT_LT(took, 12s);
     EXPECT_FALSE(testsupport::exists(update::paths::active(root)));

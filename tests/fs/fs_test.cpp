@@ -384,7 +384,9 @@ TEST_F(FileSystem, RenameNewGivesAFreeNameAndNeverReplaces) {
             EXPECT_EQ(renamed.error().path(), to);
             EXPECT_FALSE(base::isNotFound(renamed.error())) << renamed.error().message();
             EXPECT_EQ(contentOf(from), "the new file");
-            if (fs::status(to)->kind == fs::Kind::regular) EXPECT_EQ(contentOf(to), "the old file");
+            if (fs::status(to)->kind == fs::Kind::regular) {
+                EXPECT_EQ(contentOf(to), "the old file");
+            }
         }
     }
 }

@@ -149,9 +149,13 @@ TEST_P(HostileAnswerTest, EndsAtItsBoundWithMemoryFlatAndTheConnectionGone) {
             break;
     }
     EXPECT_EQ(error->message().rfind(prefix, 0), 0u) << error->message();
-    if (h.ends != Ends::headBound) EXPECT_GE(took, bound - 200ms);
+    if (h.ends != Ends::headBound) {
+        EXPECT_GE(took, bound - 200ms);
+    }
     EXPECT_LT(took, bound + 2s);
-    if (h.inBody) EXPECT_EQ(bytes, h.reply.body.substr(0, bytes.size()));
+    if (h.inBody) {
+        EXPECT_EQ(bytes, h.reply.body.substr(0, bytes.size()));
+    }
 
     // The client has let go of the server, so nothing reads on behind the failure: the memory
     // stays where it was at the end (an endless head read on would add megabytes a second).

@@ -302,8 +302,9 @@ TEST(Usage, HelpAndAMissingCommand) {
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.out.starts_with("usage:\n  vk-release " + c.command + " ")) << r.out;
         for (const char* other : {"verify", "keygen", "publish", "install"}) {
-            if (other != c.command)
+            if (other != c.command) {
                 EXPECT_EQ(r.out.find(std::string("vk-release ") + other), std::string::npos) << r.out;
+            }
         }
         for (const std::string& text : c.explained)
             EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;

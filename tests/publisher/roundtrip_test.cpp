@@ -358,11 +358,12 @@ TEST_F(Publisher, InstallSaysWhichBuild) {
     EXPECT_EQ(expected.exitCode, 0) << expected.err;
     EXPECT_EQ(expected.out, gamePath);
 
-    for (const std::string& other : {"5", "3"}) {
+    for (const char* other : {"5", "3"}) {
         ToolRun wrong =
             tool({"install", "--key", key, "--base-url", baseURL, "--data", data, "--expect-build", other});
         EXPECT_EQ(wrong.exitCode, 1) << wrong.err;
-        EXPECT_NE(wrong.err.find("vk-release install: installed build 4, but --expect-build is " + other),
+        EXPECT_NE(wrong.err.find(
+                      std::string("vk-release install: installed build 4, but --expect-build is ") + other),
                   std::string::npos)
             << wrong.err;
         EXPECT_EQ(wrong.out, "");
