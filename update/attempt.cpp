@@ -31,18 +31,6 @@ struct Installation {
     std::string folder;
 };
 
-// The pointer's slot letter, or none when there is no pointer file at all.
-base::Result<std::optional<char>> readPointer(const std::string& root) {
-    // Two bytes tell a valid pointer from every invalid one; a link, pipe or device is refused.
-    base::Result<std::string> content = fs::readRegularFile(paths::active(root), 2);
-    if (!content) {
-        if (base::isNotFound(content.error())) return std::nullopt;
-        return base::fail(content.error());
-    }
-    if (*content != "a" && *content != "b") return base::fail("invalid active slot");
-    return (*content)[0];
-}
-
 // The active slot's record, verified, and its folder tidied of files that the record does not list.
 base::Result<Installation> openInstallation(const installer& self, char letter) {
     LocalResult record = self.local(letter);
@@ -116,6 +104,17 @@ base::Status makeDurable(const release& fresh, const std::string& targetFolder) 
 }
 
 }  // namespace
+
+base::Result<std::optional<char>> readPointer(const std::string& root) {
+    // Two bytes tell a valid pointer from every invalid one; a link, pipe or device is refused.
+    base::Result<std::string> content = fs::readRegularFile(paths::active(root), 2);
+    if (!content) {
+        if (base::isNotFound(content.error())) return std::nullopt;
+        return base::fail(content.error());
+    }
+    if (*content != "a" && *content != "b") return base::fail("invalid active slot");
+    return (*content)[0];
+}
 
 base::Result<std::string> installer::attempt() const {
     report("Checking for updates", 0, 0);

@@ -74,6 +74,10 @@ struct LocalResult {
 // The record of `slot` in the data folder `root`, read and verified with `key`.
 LocalResult localRecord(const std::string& root, const platform::crypto::PublicKey& key, char slot);
 
+// The pointer's slot letter, or none when there is no pointer file at all; read within its bound,
+// and a link, pipe or device refused.
+base::Result<std::optional<char>> readPointer(const std::string& root);
+
 // Tidies one slot folder against its record (or none) and a keep set of path keys (or none).
 base::Status inspect(const std::string& folder, const release* record,
                      const std::unordered_set<std::string>* keep);

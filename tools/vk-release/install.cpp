@@ -56,9 +56,9 @@ base::Result<Installed> installFrom(const std::string& root, const std::string& 
             progress.show(text, done, total);
         });
     if (!game) return base::fail(game.error());
-    auto active = fs::readFile(update::paths::active(root));
+    auto active = update::readPointer(root);
     if (!active) return base::fail(active.error());
-    update::LocalResult record = update::localRecord(root, key, active->empty() ? 'a' : active->front());
+    update::LocalResult record = update::localRecord(root, key, active->value_or('a'));
     if (!record.verified)
         return base::fail(record.error.value_or(base::Error("no record in the active slot")));
     return Installed{*game, record.verified->Build};
