@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_EXCHANGE
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -367,8 +370,13 @@ TEST_F(Hostile, ASlotSwappedForALinkDuringTheFillTakesNoWriteOutside) {
         auto swap = [&] {
             std::call_once(once, [&] {
                 std::filesystem::create_directories(u8(fs::join(elsewhere, "data")));
-                std::filesystem::rename(u8(target), u8(data + "/moved-away"));
-                std::filesystem::create_symlink(u8(elsewhere), u8(target));
+                // One exchange, so that the engine, which may be making the slot's folders at this
+                // moment, never finds the slot missing and makes it anew between two steps.
+                const std::string link = data + "/swap-link";
+                std::filesystem::create_symlink(u8(elsewhere), u8(link));
+                if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+                    throw std::system_error(errno, std::generic_category(), "exchange " + target);
+                }
                 swapped = true;
             });
         };
