@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/http.h"
 
@@ -85,6 +88,39 @@ TEST_F(NginxTest, HttpsWorksWithTheTestAuthority) {
     auto body = platform::http::readLimited(*response, 100);
     EXPECT_FALSE(body.error.has_value());
     EXPECT_EQ(body.bytes, "over TLS");
+}
+
+// Many first handshakes at once, as a fill's first requests make them: each round has a client of
+// its own, so every request of a round opens a connection. Under Wine an internal failure of the TLS library,
+// before anything of the request was sent, has been seen among handshakes side by side.
+TEST_F(NginxTest, HttpsHandshakesSideBySideAllSucceed) {
+    nginx::put("http/side.txt", "side by side");
+    constexpr int rounds = 12;
+    constexpr int clients = 16;
+    std::mutex lock;
+    std::vector<std::string> failures;
+    for (int round = 0; round < rounds; ++round) {
+        const Client client = nginx::trustingClient();
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&] {
+                auto response = client.send(get(nginx::httpsUrl("/http/side.txt")));
+                std::string failure;
+                if (!response) {
+                    failure = response.error().message();
+                } else if (auto body = platform::http::readLimited(*response, 100); body.error) {
+                    failure = body.error->message();
+                } else if (body.bytes != "side by side") {
+                    failure = "body " + body.bytes;
+                }
+                if (failure.empty()) return;
+                std::lock_guard guard(lock);
+                failures.push_back(failure);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
 }
 
 TEST_F(NginxTest, HttpsFailsForACertificateOfAnAuthorityNobodyTrusts) {
