@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "platform/http_internal.h"
+#include "platform/http_testing.h"
 #include "platform/win32/native.h"
 
 namespace platform::http {
@@ -694,6 +695,9 @@ Client::Client(ClientOptions options) : transport_(std::make_shared<Transport>()
 
 namespace {
 
+// Sends that the tests make fail as Wine's TLS provider does now and then.
+std::atomic<int> handshakesToFail{0};
+
 // A new request on a new connection handle, sent; the head is not yet asked for. The failure's
 // own code stays in the state's lastError.
 base::Result<void> openAndSend(Response::State& s, const Target& target, const std::wstring& method,
@@ -701,6 +705,7 @@ base::Result<void> openAndSend(Response::State& s, const Target& target, const s
     // Each request handle has an exchange of its own: a late completion for an earlier one cannot
     // reach the operations of this one.
     s.exchange = std::make_shared<Exchange>();
+    s.rawEnded = false;
     s.connection = Internet(WinHttpConnect(s.transport->session.get(), target.host.c_str(), target.port, 0));
     if (!s.connection.valid()) return std::unexpected(s.fail(GetLastError()));
     s.handle = Internet(WinHttpOpenRequest(s.connection.get(), method.c_str(), target.path.c_str(), nullptr,
@@ -731,6 +736,10 @@ base::Result<void> openAndSend(Response::State& s, const Target& target, const s
     int perCall = static_cast<int>(limitMillis(s.limit + std::chrono::seconds(1)));
     WinHttpSetTimeouts(s.handle.get(), 0, perCall, perCall, perCall);
 
+    if (handshakesToFail.load() > 0 && handshakesToFail.fetch_sub(1) > 0) {
+        s.lastError = static_cast<DWORD>(SEC_E_INTERNAL_ERROR);
+        return std::unexpected(s.fail(s.lastError));
+    }
     // Wine reads the head while it sends: the watch begins here.
     if (!s.headBounded) s.watchedHeadFrom = memoryBytes();
     auto sent = s.complete(sending, [&] {
@@ -795,6 +804,8 @@ base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& tra
 }
 
 }  // namespace
+
+int testing::failHandshakesInside(int count) { return handshakesToFail.exchange(count); }
 
 base::Result<Response> Client::send(const Request& request) const {
     try {

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/http.h"
+#include "platform/http_testing.h"
 
 namespace {
 
@@ -90,37 +88,34 @@ TEST_F(NginxTest, HttpsWorksWithTheTestAuthority) {
     EXPECT_EQ(body.bytes, "over TLS");
 }
 
-// Many first handshakes at once, as a fill's first requests make them: each round has a client of
-// its own, so every request of a round opens a connection. Under Wine an internal failure of the TLS library,
-// before anything of the request was sent, has been seen among handshakes side by side.
-TEST_F(NginxTest, HttpsHandshakesSideBySideAllSucceed) {
-    nginx::put("http/side.txt", "side by side");
-    constexpr int rounds = 12;
-    constexpr int clients = 16;
-    std::mutex lock;
-    std::vector<std::string> failures;
-    for (int round = 0; round < rounds; ++round) {
-        const Client client = nginx::trustingClient();
-        std::vector<std::thread> threads;
-        for (int i = 0; i < clients; ++i) {
-            threads.emplace_back([&] {
-                auto response = client.send(get(nginx::httpsUrl("/http/side.txt")));
-                std::string failure;
-                if (!response) {
-                    failure = response.error().message();
-                } else if (auto body = platform::http::readLimited(*response, 100); body.error) {
-                    failure = body.error->message();
-                } else if (body.bytes != "side by side") {
-                    failure = "body " + body.bytes;
-                }
-                if (failure.empty()) return;
-                std::lock_guard guard(lock);
-                failures.push_back(failure);
-            });
-        }
-        for (std::thread& t : threads) t.join();
-    }
-    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+// A send that failed inside the TLS library, before anything of the request went out, is tried
+// once more on a new connection, and the answer comes whole; a second failure in a row is the
+// request's own error.
+TEST_F(NginxTest, AHandshakeFailedInsideTheTlsLibraryIsTriedOnceMore) {
+#ifndef _WIN32
+    GTEST_SKIP() << "the failure is one of Wine's TLS provider, met by the WinHTTP back end";
+#else
+    namespace seam = platform::http::testing;
+    nginx::put("http/once.txt", "once more");
+    const Client client = nginx::trustingClient();
+    const std::string url = nginx::httpsUrl("/http/once.txt");
+
+    seam::failHandshakesInside(1);
+    auto response = client.send(get(url));
+    EXPECT_EQ(seam::failHandshakesInside(0), 0);
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->status(), 200);
+    auto body = platform::http::readLimited(*response, 100);
+    EXPECT_FALSE(body.error.has_value());
+    EXPECT_EQ(body.bytes, "once more");
+
+    seam::failHandshakesInside(3);
+    auto failed = client.send(get(url));
+    EXPECT_EQ(seam::failHandshakesInside(0), 1) << "tried other than twice";
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(platform::http::isTimeout(failed.error()));
+    EXPECT_EQ(failed.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << failed.error().message();
+#endif
 }
 
 TEST_F(NginxTest, HttpsFailsForACertificateOfAnAuthorityNobodyTrusts) {
