@@ -736,11 +736,12 @@ base::Result<void> openAndSend(Response::State& s, const Target& target, const s
     int perCall = static_cast<int>(limitMillis(s.limit + std::chrono::seconds(1)));
     WinHttpSetTimeouts(s.handle.get(), 0, perCall, perCall, perCall);
 
+    // The tests' seam: the send fails as Wine's TLS provider makes it fail, before anything goes out.
     if (handshakesToFail.load() > 0 && handshakesToFail.fetch_sub(1) > 0) {
         s.lastError = static_cast<DWORD>(SEC_E_INTERNAL_ERROR);
         return std::unexpected(s.fail(s.lastError));
     }
-    // Wine reads the head while it sends: the watch begins here.
+    // Wine may read the head before it reports the send complete: the watch begins here.
     if (!s.headBounded) s.watchedHeadFrom = memoryBytes();
     auto sent = s.complete(sending, [&] {
         return WinHttpSendRequest(s.handle.get(),
@@ -751,10 +752,11 @@ base::Result<void> openAndSend(Response::State& s, const Target& target, const s
     return {};
 }
 
-// A send that failed inside the TLS library itself, before the request went out: the handshake
-// comes first, so nothing of the request reached the server, and a new connection may be tried.
-// Wine's TLS provider fails so, now and then, when several handshakes run at once. A verdict on
-// the server's certificate has codes of its own and is never tried again.
+// A send that failed inside the TLS library itself, before the request went out: the library's
+// work (credentials, handshake, encryption) comes before any byte of the request, so nothing
+// reached the server, and a new connection may be tried. Wine's TLS provider fails so, now and
+// then, when several requests set up TLS at once (its table of handles is not safe for that). A
+// verdict on the server's certificate has codes of its own and is never tried again.
 bool failedBeforeSending(const Response::State& s) {
     return s.lastError == static_cast<DWORD>(SEC_E_INTERNAL_ERROR);
 }
