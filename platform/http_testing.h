@@ -10,4 +10,9 @@ namespace platform::http::testing {
 // back end only: under Wine the tests add their authority to the prefix's root store instead).
 Client trustingClient(ClientOptions options, std::string authority);
 
+// Makes the next `count` sends of this process fail as Wine's TLS provider fails a handshake now
+// and then, inside the library and before anything of the request goes out; returns how many of
+// the count before were left (the WinHTTP back end only).
+int failHandshakesInside(int count);
+
 }  // namespace platform::http::testing

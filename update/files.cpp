@@ -1,7 +1,6 @@
 // The file primitives: the content test of a game file, the atomic small write and the copy.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +18,13 @@ namespace {
 // buffer of 1 MiB a warm installation took half as long again to hash.
 constexpr std::size_t bufferSize = 64 * 1024;
 
+// Plain storage, with nothing to destroy when its thread ends: with MinGW's runtime the destructor
+// of a thread_local object ran after the thread's storage had been freed, read its pointer from
+// freed memory and freed whatever that pointed to, once for every thread of the fill, corrupting
+// the heap.
 char* streamBuffer() {
-    thread_local const std::unique_ptr<char[]> buffer(new char[bufferSize]);
-    return buffer.get();
+    alignas(64) thread_local char buffer[bufferSize];
+    return buffer;
 }
 
 // Removes a temporary file's name when the operation ends, as its very last step.

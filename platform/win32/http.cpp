@@ -19,9 +19,12 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "platform/http_internal.h"
+#include "platform/http_testing.h"
 #include "platform/win32/native.h"
 
 namespace platform::http {
@@ -105,18 +108,26 @@ private:
     SRWLOCK& lock_;
 };
 
+// The report that ends each operation well (a failure ends any).
+using Completion = DWORD;
+constexpr Completion sending = WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE;
+constexpr Completion receiving = WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE;
+constexpr Completion querying = WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE;
+constexpr Completion reading = WINHTTP_CALLBACK_STATUS_READ_COMPLETE;
+
 // What WinHTTP reports about one request, shared by the worker and WinHTTP's own threads. The
 // worker starts one operation at a time and waits for its completion; WinHTTP's threads only fill
-// these fields and never call WinHTTP. WinHTTP holds a reference from the moment the request
-// handle carries it until it reports the handle closed, so an operation that the worker gave up
-// on may still complete into this exchange (and into its buffer) afterwards.
+// these fields and never call WinHTTP. The exchange stays (in `exchanges` below) from the moment
+// the request handle carries it until WinHTTP reports the handle closed, so an operation that the
+// worker gave up on may still complete into this exchange (and into its buffer) afterwards.
 struct Exchange {
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
-    bool pending = false;  // an operation was started and has not completed
-    DWORD error = 0;       // the failure of the last operation
-    DWORD amount = 0;      // the bytes it found available or read
-    bool closed = false;   // WinHTTP has reported the request handle closed
+    bool pending = false;    // an operation was started and has not completed
+    Completion awaited = 0;  // the report that completes it
+    DWORD error = 0;         // the failure of the last operation
+    DWORD amount = 0;        // the bytes it found available or read
+    bool closed = false;     // WinHTTP has reported the request handle closed
     std::array<char, 65536> buffer{};
 
     // Waits until `done` holds or `until` passes; true when it holds.
@@ -134,10 +145,54 @@ struct Exchange {
 
 using ExchangeRef = std::shared_ptr<Exchange>;
 
+// The exchanges that WinHTTP may still report on, by the context value of their request handle.
+// The context is a number, never a pointer to our memory: a report that comes late, twice, or
+// beside the report of the handle's closing finds its exchange or nothing, and holds it while it
+// writes there.
+class Exchanges {
+public:
+    DWORD_PTR add(ExchangeRef exchange) {
+        Locked guard(lock_);
+        DWORD_PTR context = ++last_;
+        live_.emplace(context, std::move(exchange));
+        return context;
+    }
+    ExchangeRef find(DWORD_PTR context) {
+        Locked guard(lock_);
+        auto at = live_.find(context);
+        return at == live_.end() ? nullptr : at->second;
+    }
+    void remove(DWORD_PTR context) {
+        Locked guard(lock_);
+        live_.erase(context);
+    }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    DWORD_PTR last_ = 0;
+    std::unordered_map<DWORD_PTR, ExchangeRef> live_;
+};
+
+// Never destroyed: WinHTTP may report on a handle while the process ends.
+Exchanges& exchanges() {
+    static Exchanges* all = new Exchanges;
+    return *all;
+}
+
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-    auto* ref = reinterpret_cast<ExchangeRef*>(context);
-    if (ref == nullptr) return;  // the connection handle, which carries no exchange
-    Exchange& exchange = **ref;
+    if (context == 0) return;  // the connection handle, which carries no exchange
+    const ExchangeRef ref = exchanges().find(context);
+    if (!ref) return;  // reported closed already
+    Exchange& exchange = *ref;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        {
+            Locked guard(exchange.lock);
+            exchange.closed = true;
+        }
+        WakeAllConditionVariable(&exchange.changed);
+        exchanges().remove(context);  // nothing more comes for this handle
+        return;
+    }
     DWORD error = 0, amount = 0;
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
@@ -152,20 +207,14 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
             error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
             break;
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
-            {
-                Locked guard(exchange.lock);
-                exchange.closed = true;
-            }
-            WakeAllConditionVariable(&exchange.changed);
-            delete ref;  // WinHTTP's reference: nothing more comes for this handle
-            return;
-        }
         default:
             return;
     }
     {
         Locked guard(exchange.lock);
+        // Only the end of the operation under way ends it well: the success of another one (one
+        // whose call had failed already, or a report twice) is no news of this one.
+        if (!exchange.pending || (error == 0 && status != exchange.awaited)) return;
         exchange.pending = false;
         exchange.error = error;
         exchange.amount = amount;
@@ -311,7 +360,9 @@ struct Response::State {
     // While the head is under way, where WinHTTP does not bound it itself: the process's own
     // memory when it began.
     std::optional<std::int64_t> watchedHeadFrom;
-    bool counted = false;  // among the transport's open requests
+    bool counted = false;      // among the transport's open requests
+    bool headBounded = false;  // WinHTTP itself bounds the head
+    DWORD lastError = 0;       // the system's code of the last operation's failure, if any
     ConnectionSocket socket;
 
     detail::Head head;
@@ -349,18 +400,23 @@ struct Response::State {
     // or the end of the stall window. `start` returns FALSE when the operation failed at once, in
     // which case no completion follows. The result is the amount that the completion reports.
     template <class Start>
-    base::Result<DWORD> complete(Start start) {
+    base::Result<DWORD> complete(Completion completion, Start start) {
         {
             Locked guard(exchange->lock);
             exchange->pending = true;
+            exchange->awaited = completion;
             exchange->error = 0;
             exchange->amount = 0;
         }
         // Not under the lock: WinHTTP may complete inside the call, on this thread.
+        lastError = 0;
         if (!start()) {
             DWORD code = GetLastError();
-            Locked guard(exchange->lock);
-            exchange->pending = false;
+            {
+                Locked guard(exchange->lock);
+                exchange->pending = false;
+            }
+            lastError = code;
             return std::unexpected(fail(code));
         }
         // Each wait lasts until the completion, the deadline or the end of the stall window (or the
@@ -394,6 +450,7 @@ struct Response::State {
             amount = exchange->amount;
         }
         if (error != 0) {
+            lastError = error;
             finish();
             return std::unexpected(fail(error));
         }
@@ -441,7 +498,7 @@ struct Response::State {
             return std::size_t{0};
         }
         if (available == 0) {
-            auto got = complete([&] { return WinHttpQueryDataAvailable(handle.get(), nullptr); });
+            auto got = complete(querying, [&] { return WinHttpQueryDataAvailable(handle.get(), nullptr); });
             if (!got) return std::unexpected(got.error());
             if (auto ok = progress(0); !ok) return std::unexpected(ok.error());
             available = *got;
@@ -450,8 +507,8 @@ struct Response::State {
         DWORD want = static_cast<DWORD>(std::min<std::size_t>({size, available, exchange->buffer.size()}));
         if (contentLength >= 0)
             want = static_cast<DWORD>(std::min<std::int64_t>(want, contentLength - rawRead));
-        auto got =
-            complete([&] { return WinHttpReadData(handle.get(), exchange->buffer.data(), want, nullptr); });
+        auto got = complete(
+            reading, [&] { return WinHttpReadData(handle.get(), exchange->buffer.data(), want, nullptr); });
         if (!got) return std::unexpected(got.error());
         if (auto ok = progress(*got); !ok) return std::unexpected(ok.error());
         if (*got == 0) return endOfBody();
@@ -638,6 +695,72 @@ Client::Client(ClientOptions options) : transport_(std::make_shared<Transport>()
 
 namespace {
 
+// Sends that the tests make fail as Wine's TLS provider does now and then.
+std::atomic<int> handshakesToFail{0};
+
+// A new request on a new connection handle, sent; the head is not yet asked for. The failure's
+// own code stays in the state's lastError.
+base::Result<void> openAndSend(Response::State& s, const Target& target, const std::wstring& method,
+                               const std::wstring& headers) {
+    // Each request handle has an exchange of its own: a late completion for an earlier one cannot
+    // reach the operations of this one.
+    s.exchange = std::make_shared<Exchange>();
+    s.rawEnded = false;
+    s.connection = Internet(WinHttpConnect(s.transport->session.get(), target.host.c_str(), target.port, 0));
+    if (!s.connection.valid()) return std::unexpected(s.fail(GetLastError()));
+    s.handle = Internet(WinHttpOpenRequest(s.connection.get(), method.c_str(), target.path.c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           target.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!s.handle.valid()) return std::unexpected(s.fail(GetLastError()));
+    // From here on the exchange stays for WinHTTP's reports until it reports the handle closed.
+    DWORD_PTR context = exchanges().add(s.exchange);
+    if (!WinHttpSetOption(s.handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+        DWORD code = GetLastError();
+        exchanges().remove(context);
+        return std::unexpected(s.fail(code));
+    }
+
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(s.handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    // Windows ends a larger head with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW. Wine takes the option
+    // without honouring it, and cannot read it back: there the head is watched while it comes, and
+    // its size is checked once it has come.
+    DWORD headLimit = static_cast<DWORD>(maxHeadBytes);
+    WinHttpSetOption(s.handle.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimit, sizeof headLimit);
+    DWORD headLimitSet = 0;
+    DWORD size = sizeof headLimitSet;
+    s.headBounded =
+        WinHttpQueryOption(s.handle.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimitSet, &size) &&
+        headLimitSet == headLimit;
+    // WinHTTP's own per-call limits lie past the overall one: the waits here always speak first.
+    int perCall = static_cast<int>(limitMillis(s.limit + std::chrono::seconds(1)));
+    WinHttpSetTimeouts(s.handle.get(), 0, perCall, perCall, perCall);
+
+    // The tests' seam: the send fails as Wine's TLS provider makes it fail, before anything goes out.
+    if (handshakesToFail.load() > 0 && handshakesToFail.fetch_sub(1) > 0) {
+        s.lastError = static_cast<DWORD>(SEC_E_INTERNAL_ERROR);
+        return std::unexpected(s.fail(s.lastError));
+    }
+    // Wine may read the head before it reports the send complete: the watch begins here.
+    if (!s.headBounded) s.watchedHeadFrom = memoryBytes();
+    auto sent = s.complete(sending, [&] {
+        return WinHttpSendRequest(s.handle.get(),
+                                  headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                  static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+    });
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+}
+
+// A send that failed inside the TLS library itself, before the request went out: the library's
+// work (credentials, handshake, encryption) comes before any byte of the request, so nothing
+// reached the server, and a new connection may be tried. Wine's TLS provider fails so, now and
+// then, when several requests set up TLS at once (its table of handles is not safe for that). A
+// verdict on the server's certificate has codes of its own and is never tried again.
+bool failedBeforeSending(const Response::State& s) {
+    return s.lastError == static_cast<DWORD>(SEC_E_INTERNAL_ERROR);
+}
+
 base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& transport,
                                    const ClientOptions& options, const Request& request) {
     detail::Access::State s(new Response::State);
@@ -650,56 +773,26 @@ base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& tra
     s->stallWindow = options.stallWindow;
     s->stall = detail::StallClock(options.stallWindow);
     if (!transport->session.valid()) return std::unexpected(s->fail(transport->openError));
-    s->exchange = std::make_shared<Exchange>();
 
     base::Result<std::wstring> url = wideText(request, request.url);
     if (!url) return std::unexpected(url.error());
     Target target;
     if (!crack(*url, target)) return std::unexpected(s->fail(GetLastError()));
-    s->connection = Internet(WinHttpConnect(transport->session.get(), target.host.c_str(), target.port, 0));
-    if (!s->connection.valid()) return std::unexpected(s->fail(GetLastError()));
     base::Result<std::wstring> method = wideText(request, request.method);
     if (!method) return std::unexpected(method.error());
-    s->handle = Internet(WinHttpOpenRequest(s->connection.get(), method->c_str(), target.path.c_str(),
-                                            nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                            target.secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!s->handle.valid()) return std::unexpected(s->fail(GetLastError()));
-    // From here on WinHTTP holds a reference to the exchange, given back when it reports the handle
-    // closed.
-    auto reference = std::make_unique<ExchangeRef>(s->exchange);
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(reference.get());
-    if (!WinHttpSetOption(s->handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-        return std::unexpected(s->fail(GetLastError()));
-    }
-    reference.release();
-
-    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(s->handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    // Windows ends a larger head with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW. Wine takes the option
-    // without honouring it, and cannot read it back: there the head is watched while it comes, and
-    // its size is checked below once it has come.
-    DWORD headLimit = static_cast<DWORD>(maxHeadBytes);
-    WinHttpSetOption(s->handle.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimit, sizeof headLimit);
-    DWORD headLimitSet = 0;
-    DWORD size = sizeof headLimitSet;
-    bool headBounded =
-        WinHttpQueryOption(s->handle.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimitSet, &size) &&
-        headLimitSet == headLimit;
-    // WinHTTP's own per-call limits lie past the overall one: the waits here always speak first.
-    int perCall = static_cast<int>(limitMillis(options.timeout + std::chrono::seconds(1)));
-    WinHttpSetTimeouts(s->handle.get(), 0, perCall, perCall, perCall);
-
     base::Result<std::wstring> headers = wideText(request, requestHeaders(request));
     if (!headers) return std::unexpected(headers.error());
-    if (!headBounded) s->watchedHeadFrom = memoryBytes();
-    auto sent = s->complete([&] {
-        return WinHttpSendRequest(
-            s->handle.get(), headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers->c_str(),
-            static_cast<DWORD>(headers->size()), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
-    });
+
+    base::Result<void> sent = openAndSend(*s, target, *method, *headers);
+    if (!sent && failedBeforeSending(*s)) {
+        // The request goes before its connection, as always.
+        s->handle.reset();
+        s->connection.reset();
+        sent = openAndSend(*s, target, *method, *headers);
+    }
     if (!sent) return std::unexpected(sent.error());
     if (auto ok = s->progress(0); !ok) return std::unexpected(ok.error());
-    auto received = s->complete([&] { return WinHttpReceiveResponse(s->handle.get(), nullptr); });
+    auto received = s->complete(receiving, [&] { return WinHttpReceiveResponse(s->handle.get(), nullptr); });
     if (!received) return std::unexpected(received.error());
     s->watchedHeadFrom.reset();
     std::int64_t headSize = readHead(*s);
@@ -713,6 +806,8 @@ base::Result<Response> sendRequest(const std::shared_ptr<Client::Transport>& tra
 }
 
 }  // namespace
+
+int testing::failHandshakesInside(int count) { return handshakesToFail.exchange(count); }
 
 base::Result<Response> Client::send(const Request& request) const {
     try {

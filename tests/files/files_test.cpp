@@ -1,10 +1,12 @@
 // The file primitives against real files: the content test, the atomic write and the copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -13,7 +15,10 @@
 #include "tests/support/env.h"
 #include "update/installer.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <malloc.h>
+#include <windows.h>
+#else
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -122,6 +127,45 @@ TEST_F(FilesTest, MatchesOnlyTheExactSizeAndLowerCaseDigest) {
         if (c.listedSize) e.Size = *c.listedSize;
         EXPECT_EQ(update::matches(path, e), c.expected);
     }
+}
+
+#ifdef _WIN32
+// The bytes of the runtime's heap in use.
+std::int64_t heapInUse() {
+    _HEAPINFO info{};
+    std::int64_t used = 0;
+    while (_heapwalk(&info) == _HEAPOK) {
+        if (info._useflag == _USEDENTRY) used += static_cast<std::int64_t>(info._size);
+    }
+    return used;
+}
+#endif
+
+// The fill hashes on threads of its own, which end with it: what a thread kept for hashing goes
+// with it, and nothing else of the heap. With MinGW's runtime a thread_local object's destructor
+// ran on storage already freed and freed another block in place of its own.
+TEST_F(FilesTest, HashingOnThreadsThatEndKeepsNoneOfTheirMemory) {
+#ifndef _WIN32
+    GTEST_SKIP() << "the fault is one of MinGW's runtime, and the count is its heap's";
+#else
+    const std::string content = largeContent(200000);
+    put(at("hashed.bin"), content);
+    const update::entry e = entryFor(content);
+    const auto hashOnThreads = [&] {
+        std::vector<std::thread> threads;
+        std::vector<char> matched(8, 0);
+        for (std::size_t i = 0; i < matched.size(); ++i) {
+            threads.emplace_back([&, i] { matched[i] = update::matches(at("hashed.bin"), e); });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(std::count(matched.begin(), matched.end(), 1), 8);
+    };
+    hashOnThreads();  // whatever the first use makes once
+    const std::int64_t before = heapInUse();
+    for (int round = 0; round < 8; ++round) hashOnThreads();
+    // 64 threads, each with a buffer of 64 KiB: four of them kept would be 256 KiB.
+    EXPECT_LT(heapInUse() - before, std::int64_t{256} << 10);
+#endif
 }
 
 TEST_F(FilesTest, EmptyFileMatchesTheDigestOfEmptyInput) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/http.h"
+#include "platform/http_testing.h"
 
 namespace {
 
@@ -85,6 +86,36 @@ TEST_F(NginxTest, HttpsWorksWithTheTestAuthority) {
     auto body = platform::http::readLimited(*response, 100);
     EXPECT_FALSE(body.error.has_value());
     EXPECT_EQ(body.bytes, "over TLS");
+}
+
+// A send that failed inside the TLS library, before anything of the request went out, is tried
+// once more on a new connection, and the answer comes whole; a second failure in a row is the
+// request's own error.
+TEST_F(NginxTest, AHandshakeFailedInsideTheTlsLibraryIsTriedOnceMore) {
+#ifndef _WIN32
+    GTEST_SKIP() << "the failure is one of Wine's TLS provider, met by the WinHTTP back end";
+#else
+    namespace seam = platform::http::testing;
+    nginx::put("http/once.txt", "once more");
+    const Client client = nginx::trustingClient();
+    const std::string url = nginx::httpsUrl("/http/once.txt");
+
+    seam::failHandshakesInside(1);
+    auto response = client.send(get(url));
+    EXPECT_EQ(seam::failHandshakesInside(0), 0);
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(response->status(), 200);
+    auto body = platform::http::readLimited(*response, 100);
+    EXPECT_FALSE(body.error.has_value());
+    EXPECT_EQ(body.bytes, "once more");
+
+    seam::failHandshakesInside(3);
+    auto failed = client.send(get(url));
+    EXPECT_EQ(seam::failHandshakesInside(0), 1) << "tried other than twice";
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(platform::http::isTimeout(failed.error()));
+    EXPECT_EQ(failed.error().message().rfind("Get \"" + url + "\": ", 0), 0u) << failed.error().message();
+#endif
 }
 
 TEST_F(NginxTest, HttpsFailsForACertificateOfAnAuthorityNobodyTrusts) {

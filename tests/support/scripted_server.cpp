@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -34,6 +36,11 @@ constexpr Socket noSocket = INVALID_SOCKET;
 void closeSocket(Socket s) { closesocket(s); }
 void shutdownSocket(Socket s) { shutdown(s, SD_BOTH); }
 constexpr int sendFlags = 0;
+void setNonBlocking(Socket s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
+bool wouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 
 struct Winsock {
     Winsock() {
@@ -48,6 +55,8 @@ constexpr Socket noSocket = -1;
 void closeSocket(Socket s) { ::close(s); }
 void shutdownSocket(Socket s) { shutdown(s, SHUT_RDWR); }
 constexpr int sendFlags = MSG_NOSIGNAL;
+void setNonBlocking(Socket s) { fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK); }
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 void startSockets() {}
 #endif
 
@@ -267,6 +276,9 @@ struct ScriptedServer::Impl {
             if (client == noSocket) continue;
             int one = 1;
             setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+            // No call on a connection may block: Wine's shutdown does not end a receive already
+            // waiting, and the server's stop would wait for that connection for good.
+            setNonBlocking(client);
             int number;
             {
                 std::lock_guard guard(lock);
@@ -316,14 +328,24 @@ struct ScriptedServer::Impl {
     }
 
     bool receiveMore(Socket client, std::string& pending) {
-        while (!readable(client, slice)) {
+        char buffer[16384];
+        int got;
+        while ((got = receive(client, buffer, sizeof buffer)) == nothingYet) {
             if (over()) return false;
         }
-        char buffer[16384];
-        int got = recv(client, buffer, sizeof buffer, 0);
         if (got <= 0) return false;
         pending.append(buffer, static_cast<std::size_t>(got));
         return true;
+    }
+
+    // What one receive brought within a slice: bytes, 0 at the client's end, -1 on an error, or
+    // nothingYet.
+    static constexpr int nothingYet = -2;
+    static int receive(Socket client, char* buffer, int size, int flags = 0) {
+        if (!readable(client, slice)) return nothingYet;
+        const int got = recv(client, buffer, size, flags);
+        if (got < 0 && wouldBlock()) return nothingYet;
+        return got;
     }
 
     Reply answerFor(const ReceivedRequest& request) {
@@ -397,6 +419,7 @@ struct ScriptedServer::Impl {
             }
             const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 16 << 10));
             const int sent = send(s, bytes.data(), chunk, sendFlags);
+            if (sent < 0 && wouldBlock()) continue;
             if (sent <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(sent));
         }
@@ -426,7 +449,8 @@ struct ScriptedServer::Impl {
         char byte;
         while (Clock::now() < until) {
             if (over()) return false;
-            if (readable(client, slice) && recv(client, &byte, 1, MSG_PEEK) <= 0) return false;
+            const int got = receive(client, &byte, 1, MSG_PEEK);
+            if (got != nothingYet && got <= 0) return false;
         }
         return true;
     }
@@ -434,7 +458,8 @@ struct ScriptedServer::Impl {
     void holdUntilClientLeaves(Socket client) {
         char buffer[4096];
         while (!over()) {
-            if (readable(client, slice) && recv(client, buffer, sizeof buffer, 0) <= 0) return;
+            const int got = receive(client, buffer, sizeof buffer);
+            if (got != nothingYet && got <= 0) return;
         }
     }
 };
