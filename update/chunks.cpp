@@ -16,6 +16,7 @@ constexpr std::string_view magic = "VKCL";
 constexpr unsigned char version = 1;
 constexpr std::uint32_t largestChunk = 1 << 20;
 constexpr std::int64_t largestList = std::int64_t{32} << 20;
+constexpr std::size_t minHashBytes = 6;
 
 // The gear table: fixed for version 1, since the publisher's cuts and the launcher's must agree.
 constexpr std::array<std::uint64_t, 256> gearTable = [] {
@@ -32,7 +33,9 @@ constexpr std::array<std::uint64_t, 256> gearTable = [] {
 }();
 
 // The top `bits` bits: a shifted gear hash carries the influence of the last 64 bytes there.
-constexpr std::uint64_t topBits(std::uint32_t bits) { return bits == 0 ? 0 : ~std::uint64_t{0} << (64 - bits); }
+constexpr std::uint64_t topBits(std::uint32_t bits) {
+    return bits == 0 ? 0 : ~std::uint64_t{0} << (64 - bits);
+}
 
 void putNumber(std::string& out, std::uint64_t value) {
     while (value >= 0x80) {
@@ -71,7 +74,16 @@ private:
 
 }  // namespace
 
-std::int64_t maxListBytes(std::int64_t size) { return std::min(largestList, 1024 + std::max<std::int64_t>(size, 0) / 128); }
+std::int64_t maxListBytes(std::int64_t size) {
+    return std::min(largestList, 1024 + std::max<std::int64_t>(size, 0) / 128);
+}
+
+std::size_t hashBytesFor(std::size_t count) {
+    // A false match among count * count pairs at most once in 2^20: 2 log2(count) + 20 bits.
+    std::size_t bits = 20;
+    for (std::size_t n = count; n > 1; n >>= 1) bits += 2;
+    return std::clamp<std::size_t>((bits + 7) / 8, minHashBytes, 32);
+}
 
 bool acceptable(const Sizes& s) {
     if (s.averageBits < 8 || s.averageBits > 20) return false;
@@ -122,6 +134,7 @@ void Cutter::cut() {
 std::string encode(const Sizes& sizes, std::int64_t size, const std::vector<Cut>& cuts) {
     std::string out(magic);
     out.push_back(static_cast<char>(version));
+    const std::size_t hashBytes = hashBytesFor(cuts.size());
     out.push_back(static_cast<char>(hashBytes));
     putNumber(out, sizes.min);
     putNumber(out, sizes.averageBits);
@@ -142,7 +155,8 @@ base::Result<List> parse(std::string bytes, std::int64_t size) {
     in.skip(magic.size());
     unsigned char listVersion = 0, hashLength = 0;
     if (!in.byte(listVersion) || listVersion != version) return base::fail("chunk list of another version");
-    if (!in.byte(hashLength) || hashLength < 8 || hashLength > 32) return base::fail("chunk list: hash length");
+    if (!in.byte(hashLength) || hashLength < minHashBytes || hashLength > 32)
+        return base::fail("chunk list: hash length");
     std::uint64_t min = 0, bits = 0, max = 0, listSize = 0, count = 0;
     if (!in.number(min) || !in.number(bits) || !in.number(max) || !in.number(listSize) || !in.number(count))
         return base::fail("chunk list: truncated head");
@@ -160,13 +174,15 @@ base::Result<List> parse(std::string bytes, std::int64_t size) {
         std::uint64_t length = 0;
         if (!in.number(length) || length == 0 || length > max) return base::fail("chunk list: chunk length");
         if (length < min && i + 1 < count) return base::fail("chunk list: chunk length");
-        if (static_cast<std::uint64_t>(size - offset) < length) return base::fail("chunk list: chunks past the end");
+        if (static_cast<std::uint64_t>(size - offset) < length)
+            return base::fail("chunk list: chunks past the end");
         list.chunks.push_back({.offset = offset, .length = static_cast<std::uint32_t>(length)});
         offset += static_cast<std::int64_t>(length);
     }
     if (offset != size) return base::fail("chunk list: chunks short of the end");
     if (in.left() != count * hashLength) return base::fail("chunk list: hash bytes");
-    for (std::uint64_t i = 0; i < count; ++i) list.chunks[i].hash = all.substr(in.pos() + i * hashLength, hashLength);
+    for (std::uint64_t i = 0; i < count; ++i)
+        list.chunks[i].hash = all.substr(in.pos() + i * hashLength, hashLength);
     return list;
 }
 

@@ -27,15 +27,18 @@ struct Sizes {
 
 // The publisher's sizes. Measured on a 64 MiB archive with scattered edits and insertions
 // (README, "Updates inside a file"): smaller chunks cost more list than they save in data.
-inline constexpr Sizes defaultSizes{.min = 2048, .averageBits = 13, .max = 65536};
+inline constexpr Sizes defaultSizes{.min = 1024, .averageBits = 12, .max = 32768};
 
 // Files from this size on get a list: below it a list and a few range requests cost more than
 // the file.
 inline constexpr std::int64_t threshold = 1 << 20;
 
-// The bytes of each chunk's SHA-256 that a list keeps. Every chunk is checked against them
-// before it is appended, and the finished file against its whole SHA-256 from the record.
-inline constexpr std::size_t hashBytes = 10;
+// The bytes of each chunk's SHA-256 that a list of `count` chunks keeps: enough that a chunk of
+// an old version of the file, cut as many times, matches a wrong one about once in a million
+// updates, and no more, since these bytes are most of what a list weighs. Every chunk is checked
+// against them before it is appended, and the finished file against its whole SHA-256 from the
+// record; a file that fails that is downloaded whole.
+std::size_t hashBytesFor(std::size_t count);
 
 // The longest list that a file of `size` bytes may have: the launcher reads no more, and the
 // publisher writes none longer.
@@ -70,7 +73,7 @@ private:
 struct Chunk {
     std::int64_t offset = 0;
     std::uint32_t length = 0;
-    std::string_view hash;  // hashBytes bytes, within the list's bytes
+    std::string_view hash;  // the first bytes of its SHA-256, within the list's bytes
 };
 
 // A parsed list; its chunks view into `bytes`, which it owns and which stay where they are when

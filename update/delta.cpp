@@ -50,7 +50,8 @@ void locate(const std::string& path, std::size_t source, const chunks::Sizes& si
     std::int64_t at = 0;
     chunks::Cutter cutter(sizes, [&](std::uint32_t length, const crypto::Digest& digest) {
         const std::string_view key(reinterpret_cast<const char*>(digest.data()), hashLength);
-        if (auto hit = wanted.find(key); hit != wanted.end()) found.try_emplace(hit->first, Location{source, at});
+        if (auto hit = wanted.find(key); hit != wanted.end())
+            found.try_emplace(hit->first, Location{source, at});
         at += length;
     });
     const std::unique_ptr<char[]> buffer(new char[blockSize]);
@@ -168,7 +169,8 @@ std::vector<Piece> pieces(const chunks::List& list, std::int64_t offset,
     return merged(steps);
 }
 
-std::optional<Plan> plan(const installer& self, const entry& e, std::int64_t offset, const Transfer& transfer) {
+std::optional<Plan> plan(const installer& self, const entry& e, std::int64_t offset,
+                         const Transfer& transfer) {
     if (!isDigestText(e.Chunks) || e.Size <= 0 || offset >= e.Size) return std::nullopt;
     Plan out;
     for (const std::string& source : transfer.sources) {

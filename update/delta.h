@@ -41,7 +41,8 @@ inline constexpr std::int64_t mergeGap = 16 * 1024;
 // The plan for the entry's object from `offset` on, or none when a download of the whole is the
 // way: no usable list (none named, not fetched, not its digest, too long, not readable) or no
 // chunk of it in the sources.
-std::optional<Plan> plan(const installer& self, const entry& e, std::int64_t offset, const Transfer& transfer);
+std::optional<Plan> plan(const installer& self, const entry& e, std::int64_t offset,
+                         const Transfer& transfer);
 
 // The pieces of a list from `offset` on, given which chunks `located` finds in the sources.
 struct Location {
