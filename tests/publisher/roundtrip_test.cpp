@@ -11,8 +11,8 @@
 #include "platform/fs.h"
 #include "tests/publisher/tool.h"
 #include "tests/support/env.h"
-#include "tests/support/nginx.h"
 #include "tests/support/installation.h"
+#include "tests/support/nginx.h"
 #include "tests/support/releases.h"
 #include "update/chunks.h"
 #include "update/installer.h"
@@ -150,7 +150,8 @@ TEST_F(Publisher, RoundTripOfTwoBuilds) {
         const update::entry& e = listed[f.path];
         if (e.Size >= update::chunks::threshold) {
             ASSERT_EQ(e.Chunks.size(), 64u) << f.path;
-            EXPECT_EQ(testsupport::shaOf(readAll(server + "/windows/objects/" + e.Chunks)), e.Chunks) << f.path;
+            EXPECT_EQ(testsupport::shaOf(readAll(server + "/windows/objects/" + e.Chunks)), e.Chunks)
+                << f.path;
         } else {
             EXPECT_EQ(e.Chunks, "") << f.path;
         }

@@ -115,7 +115,9 @@ std::string releaseBody(const BodyFields& fields) {
         if (i > 0) out += ',';
         out += "{\"Path\":" + jsonQuote(e.Path);
         out += ",\"SHA256\":" + jsonQuote(e.SHA256);
-        out += ",\"Size\":" + std::to_string(e.Size) + "}";
+        out += ",\"Size\":" + std::to_string(e.Size);
+        if (!e.Chunks.empty()) out += ",\"Chunks\":" + jsonQuote(e.Chunks);
+        out += "}";
     }
     out += "]}";
     return out;

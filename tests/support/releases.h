@@ -58,7 +58,8 @@ struct BodyFields {
 };
 
 // The body as compact JSON with the canonical member names, in the order Product, Build,
-// Protocol, MinimumLauncher, Files; each entry as {"Path","SHA256","Size"}. Texts are escaped
+// Protocol, MinimumLauncher, Files; each entry as {"Path","SHA256","Size"}, and "Chunks" after
+// them when the entry names a chunk list. Texts are escaped
 // as JSON requires ('"', '\\' and control characters); other bytes are written as they are.
 std::string releaseBody(const BodyFields& fields);
 
