@@ -207,10 +207,25 @@ base::Result<Assembled> assemble(const installer& self, const entry& e, const Pl
     Assembled result;
     const std::size_t bufferSize = std::max<std::size_t>(plan.list.sizes.max, blockSize);
     const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    // Checked local chunks wait here and go to the file together, a block at a time.
+    std::string pending;
+    auto flush = [&]() -> base::Status {
+        if (pending.empty()) return {};
+        if (base::Status written = partial.write(pending.data(), pending.size()); !written) return written;
+        transfer.received(static_cast<std::int64_t>(pending.size()));
+        pending.clear();
+        return {};
+    };
+    // Every way out writes the checked chunks first: they are the object's next bytes.
+    auto leave = [&](base::Result<Assembled> outcome) -> base::Result<Assembled> {
+        if (base::Status flushed = flush(); !flushed && outcome) return base::fail(flushed.error());
+        return outcome;
+    };
     std::vector<std::optional<fs::File>> sources(plan.sources.size());
     for (const Piece& piece : plan.pieces) {
-        if (transfer.stopped()) return base::fail(errTransferStopped);
+        if (transfer.stopped()) return leave(base::fail(errTransferStopped));
         if (!piece.source) {
+            if (base::Status flushed = flush(); !flushed) return base::fail(flushed.error());
             base::Result<Fetched> fetched = fetchRun(self, e, piece, partial, transfer, result, buffer.get());
             if (!fetched) return base::fail(fetched.error());
             if (*fetched == Fetched::fallBack) return result;
@@ -219,21 +234,21 @@ base::Result<Assembled> assemble(const installer& self, const entry& e, const Pl
         std::optional<fs::File>& source = sources[*piece.source];
         if (!source) {
             base::Result<fs::File> opened = fs::open(plan.sources[*piece.source], fs::Mode::readOnly);
-            if (!opened) return result;
+            if (!opened) return leave(std::move(result));
             source = std::move(*opened);
         }
         // A local chunk goes in only once it proves to be the listed one.
-        if (!readChunk(*source, piece.sourceAt, buffer.get(), piece.length)) return result;
+        if (!readChunk(*source, piece.sourceAt, buffer.get(), piece.length)) return leave(std::move(result));
         const std::string_view bytes(buffer.get(), static_cast<std::size_t>(piece.length));
-        if (!chunks::sameHash(piece.hash, crypto::sha256(bytes))) return result;
-        if (base::Status written = partial.write(bytes.data(), bytes.size()); !written) {
-            return base::fail(written.error());
-        }
+        if (!chunks::sameHash(piece.hash, crypto::sha256(bytes))) return leave(std::move(result));
+        pending.append(bytes);
         result.usedLocal = true;
-        transfer.received(piece.length);
+        if (pending.size() >= blockSize) {
+            if (base::Status flushed = flush(); !flushed) return base::fail(flushed.error());
+        }
     }
     result.complete = true;
-    return result;
+    return leave(std::move(result));
 }
 
 }  // namespace update::delta
