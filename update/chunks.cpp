@@ -9,7 +9,7 @@ namespace update::chunks {
 namespace {
 
 // A list of version 1: "VKCL", the version, the hash bytes per chunk, then as unsigned LEB128
-// numbers min, averageBits, max, the file's size and the count of chunks; then every chunk's
+// numbers min, averageBits, max, normalization, the file's size and the count of chunks; then every chunk's
 // length as the same kind of number, then every chunk's hash bytes. Lengths first, so that the
 // small numbers sit together.
 constexpr std::string_view magic = "VKCL";
@@ -86,15 +86,15 @@ std::size_t hashBytesFor(std::size_t count) {
 }
 
 bool acceptable(const Sizes& s) {
-    if (s.averageBits < 8 || s.averageBits > 20) return false;
+    if (s.averageBits < 8 || s.averageBits > 20 || s.normalization > 4) return false;
     const std::uint32_t average = std::uint32_t{1} << s.averageBits;
     return s.min >= 64 && s.min <= average && average <= s.max && s.max <= largestChunk;
 }
 
 Cutter::Cutter(const Sizes& sizes, Chunk chunk)
     : sizes_(sizes),
-      smallMask_(topBits(sizes.averageBits + 2)),
-      largeMask_(topBits(sizes.averageBits - 2)),
+      smallMask_(topBits(sizes.averageBits + sizes.normalization)),
+      largeMask_(topBits(sizes.averageBits - sizes.normalization)),
       chunk_(std::move(chunk)) {}
 
 void Cutter::update(const void* data, std::size_t size) {
@@ -139,6 +139,7 @@ std::string encode(const Sizes& sizes, std::int64_t size, const std::vector<Cut>
     putNumber(out, sizes.min);
     putNumber(out, sizes.averageBits);
     putNumber(out, sizes.max);
+    putNumber(out, sizes.normalization);
     putNumber(out, static_cast<std::uint64_t>(size));
     putNumber(out, cuts.size());
     for (const Cut& c : cuts) putNumber(out, c.length);
@@ -157,13 +158,16 @@ base::Result<List> parse(std::string bytes, std::int64_t size) {
     if (!in.byte(listVersion) || listVersion != version) return base::fail("chunk list of another version");
     if (!in.byte(hashLength) || hashLength < minHashBytes || hashLength > 32)
         return base::fail("chunk list: hash length");
-    std::uint64_t min = 0, bits = 0, max = 0, listSize = 0, count = 0;
-    if (!in.number(min) || !in.number(bits) || !in.number(max) || !in.number(listSize) || !in.number(count))
+    std::uint64_t min = 0, bits = 0, max = 0, normalization = 0, listSize = 0, count = 0;
+    if (!in.number(min) || !in.number(bits) || !in.number(max) || !in.number(normalization) ||
+        !in.number(listSize) || !in.number(count))
         return base::fail("chunk list: truncated head");
-    if (min > largestChunk || bits > 20 || max > largestChunk) return base::fail("chunk list: sizes");
+    if (min > largestChunk || bits > 20 || max > largestChunk || normalization > 4)
+        return base::fail("chunk list: sizes");
     list.sizes = {.min = static_cast<std::uint32_t>(min),
                   .averageBits = static_cast<std::uint32_t>(bits),
-                  .max = static_cast<std::uint32_t>(max)};
+                  .max = static_cast<std::uint32_t>(max),
+                  .normalization = static_cast<std::uint32_t>(normalization)};
     if (!acceptable(list.sizes)) return base::fail("chunk list: sizes");
     if (listSize != static_cast<std::uint64_t>(size)) return base::fail("chunk list of another size");
     // Each chunk takes at least one byte of length and its hash: a count beyond that is a lie.

@@ -18,16 +18,20 @@
 namespace update::chunks {
 
 // The sizes that a list was cut with: no chunk is shorter than `min` (but the last) or longer
-// than `max`, and cuts come about every 2^`averageBits` bytes.
+// than `max`, and cuts come about every 2^`averageBits` bytes: before that size a cut needs
+// `normalization` bits more of the hash to be zero, after it as many less, which keeps chunks
+// near the average.
 struct Sizes {
     std::uint32_t min = 0;
     std::uint32_t averageBits = 0;
     std::uint32_t max = 0;
+    std::uint32_t normalization = 0;
 };
 
-// The publisher's sizes. Measured on a 64 MiB archive with scattered edits and insertions
-// (README, "Updates inside a file"): smaller chunks cost more list than they save in data.
-inline constexpr Sizes defaultSizes{.min = 1024, .averageBits = 12, .max = 32768};
+// The publisher's sizes, measured on 64 MiB archives with scattered edits and insertions:
+// smaller chunks cost more list than they save in data, larger ones more data around each edit,
+// and a normalization of 2 bits or more makes the cuts after an edit find their old places late.
+inline constexpr Sizes defaultSizes{.min = 256, .averageBits = 12, .max = 32768, .normalization = 1};
 
 // Files from this size on get a list: below it a list and a few range requests cost more than
 // the file.

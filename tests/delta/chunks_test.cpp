@@ -109,6 +109,7 @@ TEST(ChunkList, ReadsBackWhatWasWritten) {
     EXPECT_EQ(list->sizes.min, chunks::defaultSizes.min);
     EXPECT_EQ(list->sizes.averageBits, chunks::defaultSizes.averageBits);
     EXPECT_EQ(list->sizes.max, chunks::defaultSizes.max);
+    EXPECT_EQ(list->sizes.normalization, chunks::defaultSizes.normalization);
     ASSERT_EQ(list->chunks.size(), cuts.size());
     std::int64_t at = 0;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
@@ -129,7 +130,8 @@ struct Fields {
     std::string magic = "VKCL";
     int version = 1;
     int hashLength = 8;
-    std::vector<std::uint64_t> head{1024, 12, 32768, 3000, 2};  // min, bits, max, size, count
+    std::vector<std::uint64_t> head{1024, 12,   32768,
+                                    1,    3000, 2};  // min, bits, max, normalization, size, count
     std::vector<std::uint64_t> lengths{2000, 1000};
     std::size_t hashBytes = 16;  // all chunks' hash bytes together
     std::string raw;             // bytes instead of the head's numbers, when not empty
@@ -179,9 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"min below its bound", with([](Fields& f) { f.head[0] = 63; })},
         Hostile{"average below min", with([](Fields& f) { f.head[1] = 9; })},
         Hostile{"max below average", with([](Fields& f) { f.head[2] = 2048; })},
+        Hostile{"normalization beyond the average", with([](Fields& f) { f.head[3] = 5; })},
         Hostile{"max beyond a chunk in memory", with([](Fields& f) { f.head[2] = (1u << 20) + 1; })},
-        Hostile{"another file size", with([](Fields& f) { f.head[3] = 3001; })},
-        Hostile{"more chunks than bytes", with([](Fields& f) { f.head[4] = 1u << 30; })},
+        Hostile{"another file size", with([](Fields& f) { f.head[4] = 3001; })},
+        Hostile{"more chunks than bytes", with([](Fields& f) { f.head[5] = 1u << 30; })},
         Hostile{"a count past 64 bits", with([](Fields& f) { f.raw = std::string(12, '\xff'); })},
         Hostile{"an overlong number", with([](Fields& f) { f.raw = std::string("\x80\x88\x00\x0c", 4); })},
         Hostile{"a chunk longer than max", with([](Fields& f) {
