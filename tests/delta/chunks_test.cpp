@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "tests/support/releases.h"
 
 namespace {
 
-namespace chunks = update::chunks;
+using testsupport::noise;
 
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
+namespace chunks = update::chunks;
 
 // The chunks of `content` fed in blocks of `block` bytes.
 std::vector<chunks::Cut> cutsOf(const std::string& content, std::size_t block = 4096,
@@ -52,7 +48,9 @@ TEST(Cutter, ChunksCoverTheContentWithinTheSizesWhateverTheBlocks) {
     std::int64_t at = 0;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         EXPECT_LE(cuts[i].length, chunks::defaultSizes.max) << i;
-        if (i + 1 < cuts.size()) EXPECT_GE(cuts[i].length, chunks::defaultSizes.min) << i;
+        if (i + 1 < cuts.size()) {
+            EXPECT_GE(cuts[i].length, chunks::defaultSizes.min) << i;
+        }
         EXPECT_EQ(cuts[i].digest,
                   platform::crypto::sha256(std::string_view(content).substr(at, cuts[i].length)))
             << i;

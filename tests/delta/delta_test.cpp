@@ -23,16 +23,11 @@
 
 namespace {
 
+using testsupport::noise;
+
 namespace fs = platform::fs;
 using testsupport::ReceivedRequest;
 using testsupport::Reply;
-
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
 
 std::string overwritten(std::string content, std::size_t at, std::size_t length, unsigned seed) {
     content.replace(at, length, noise(length, seed));

@@ -16,16 +16,11 @@
 
 namespace {
 
+using testsupport::noise;
+
 namespace fs = platform::fs;
 using testsupport::GameFile;
 using testsupport::Published;
-
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
 
 const std::string pak = "data/world.pak";
 

@@ -20,19 +20,14 @@
 
 namespace {
 
+using testsupport::noise;
+
 namespace fs = std::filesystem;
 using publishertest::lastLine;
 using publishertest::readAll;
 using publishertest::ToolRun;
 using testsupport::GameFile;
 using testsupport::withFile;
-
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
 
 // A game of a few files: the test support's small game, a file large enough to take several
 // reads, and a second file of the same content (one object for both).

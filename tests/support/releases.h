@@ -78,6 +78,9 @@ struct GameFile {
     std::string content;
 };
 
+// `size` bytes that look random, the same for the same seed: contents in which nothing repeats.
+std::string noise(std::size_t size, unsigned seed);
+
 // The entry of one file: its path, the digest text of its content and its size.
 update::entry entryOf(std::string_view path, std::string_view content);
 update::entry entryOf(const GameFile& file);
