@@ -41,11 +41,12 @@ std::optional<chunks::List> fetchList(const installer& self, const entry& e) {
 }
 
 // Cuts one source as the publisher cut the object and notes where each wanted chunk lies in it.
-// A source that cannot be read only finds fewer chunks.
+// A source that cannot be read only finds fewer chunks; a link planted at its name is not
+// followed.
 void locate(const std::string& path, std::size_t source, const chunks::Sizes& sizes,
             const std::unordered_map<std::string_view, std::size_t>& wanted, std::size_t hashLength,
             std::unordered_map<std::string_view, Location>& found, const Transfer& transfer) {
-    base::Result<fs::File> file = fs::open(path, fs::Mode::readOnly);
+    base::Result<fs::File> file = fs::openRegular(path);
     if (!file) return;
     std::int64_t at = 0;
     chunks::Cutter cutter(sizes, [&](std::uint32_t length, const crypto::Digest& digest) {
@@ -233,7 +234,7 @@ base::Result<Assembled> assemble(const installer& self, const entry& e, const Pl
         }
         std::optional<fs::File>& source = sources[*piece.source];
         if (!source) {
-            base::Result<fs::File> opened = fs::open(plan.sources[*piece.source], fs::Mode::readOnly);
+            base::Result<fs::File> opened = fs::openRegular(plan.sources[*piece.source]);
             if (!opened) return leave(std::move(result));
             source = std::move(*opened);
         }
