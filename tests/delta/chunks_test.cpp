@@ -13,6 +13,8 @@
 
 #include "platform/crypto.h"
 #include "tests/support/releases.h"
+#include "update/release.h"
+#include "update/verify.h"
 
 namespace {
 
@@ -225,6 +227,31 @@ TEST(ChunkList, TheBoundGrowsWithTheFileAndStops) {
     EXPECT_LT(static_cast<std::int64_t>(listOf(content).size()) * 4, chunks::maxListBytes(4 << 20));
     EXPECT_LT(chunks::maxListBytes(1 << 20), chunks::maxListBytes(std::int64_t{1} << 30));
     EXPECT_EQ(chunks::maxListBytes(std::int64_t{100} << 30), chunks::maxListBytes(std::int64_t{50} << 30));
+}
+
+}  // namespace
+
+namespace {
+
+// The member that names a list is read when it is a string and otherwise passes unread, as any
+// other member does: a record that a launcher without lists accepts is accepted here too.
+TEST(ChunksMember, IsReadWhenItIsAStringAndIgnoredOtherwise) {
+    const std::string sha(64, 'a');
+    const std::pair<std::string, std::string> cases[] = {{R"("Chunks":"abc")", "abc"},
+                                                         {R"("chunks":")" + sha + "\"", sha},
+                                                         {R"("Chunks":12)", ""},
+                                                         {R"("Chunks":null)", ""},
+                                                         {R"("Chunks":{"x":[1,2]})", ""},
+                                                         {R"("Chunks":"abc","Chunks":7)", ""},
+                                                         {R"("Chunks":true,"CHUNKS":"d")", "d"}};
+    for (const auto& [member, expected] : cases) {
+        const std::string body = R"({"Product":"vor-kalimet-windows-x64","Build":1,"Protocol":1,)"
+                                 R"("MinimumLauncher":1,"Files":[{"Path":"Vor Kalimet.exe","SHA256":")" +
+                                 sha + R"(","Size":1,)" + member + "}]}";
+        base::Result<update::release> decoded = update::acceptBody(body);
+        ASSERT_TRUE(decoded) << member << ": " << decoded.error().message();
+        EXPECT_EQ(decoded->Files.at(0).Chunks, expected) << member;
+    }
 }
 
 }  // namespace
