@@ -75,6 +75,8 @@ public:
     base::Result<std::size_t> read(void* buffer, std::size_t size);
     // Writes all `size` bytes.
     base::Status write(const void* buffer, std::size_t size);
+    // Moves the position for the next read to `offset` bytes from the start.
+    base::Status seek(std::int64_t offset);
     // Copies the rest of this file, from its position to its end, to `to` at its position:
     // inside the kernel where the system can (copy_file_range on Linux, which also shares the
     // blocks on file systems that can), else through a buffer. A failed read is an error of

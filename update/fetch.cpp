@@ -1,5 +1,6 @@
 // Object download with resume: one object of a release from the server's "objects/" into its
 // partial download in the data folder, verified, then renamed to its place in a slot.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "update/delta.h"
 #include "update/installer.h"
 
 namespace update {
@@ -140,6 +142,74 @@ base::Status place(const fs::Folder& data, const std::string& name, const entry&
     return data.rename(name, *into, fs::baseName(destination));
 }
 
+// The download of the whole object from `offset`, as one request; or from `whole`, an answer of
+// the whole object that a range request already received.
+base::Status download(const installer& self, const fs::Folder& data, const std::string& name, const entry& e,
+                      const std::string& destination, std::int64_t offset, const Transfer& transfer,
+                      std::optional<http::Response> whole) {
+    if (offset >= e.Size && e.Size != 0) return place(data, name, e, destination);
+    if (transfer.stopped()) return base::fail(errTransferStopped);
+    base::Result<http::Response> response = [&]() -> base::Result<http::Response> {
+        if (whole) return std::move(*whole);
+        base::Result<http::Request> request = objectRequest(self.baseURL + "objects/" + e.SHA256, offset);
+        if (!request) return base::fail(request.error());
+        // The installer's own client: its long limit covers the body, unlike the record's short one.
+        return self.client.send(*request);
+    }();
+    if (!response) return base::fail(response.error());
+    // From here the response lives to the end of this scope, past the verification and rename.
+    base::Result<std::int64_t> accepted = acceptedOffset(*response, offset, e.Size);
+    if (!accepted) return base::fail(accepted.error());
+
+    base::Result<fs::File> file = openPartial(data, name, *accepted);
+    if (!file) return base::fail(file.error());
+    transfer.found(*accepted);
+    meter progress{.transfer = transfer};
+    // One byte past the rest shows a server that sends too much.
+    const Copied copied = copyBody(*response, *file, progress, e.Size - *accepted + 1);
+    const base::Status closed = file->close();
+    if (copied.error) return base::fail(*copied.error);
+    if (!closed) return base::fail(closed.error());
+    if (copied.bytes != e.Size - *accepted) return base::fail("incomplete transfer");
+    return place(data, name, e, destination);
+}
+
+// Progress of one object that never goes back nor counts a byte twice: a download that starts
+// over after an assembly, or after a whole answer, reports only what passes the count so far.
+class Monotonic {
+public:
+    explicit Monotonic(const Transfer& outer)
+        : transfer{.found = [this](std::int64_t position) { found(position); },
+                   .received = [this](std::int64_t bytes) { received(bytes); },
+                   .stopped = outer.stopped,
+                   .sources = outer.sources},
+          outer_(outer) {}
+    Monotonic(const Monotonic&) = delete;
+    Monotonic& operator=(const Monotonic&) = delete;
+
+    const Transfer transfer;
+
+private:
+    // Bytes found on disk are counted without a report, bytes that arrive with one.
+    void found(std::int64_t position) {
+        position_ = position;
+        if (position_ > reported_) outer_.found(ahead());
+    }
+    void received(std::int64_t bytes) {
+        position_ += bytes;
+        if (position_ > reported_) outer_.received(ahead());
+    }
+    std::int64_t ahead() {
+        const std::int64_t bytes = position_ - reported_;
+        reported_ = position_;
+        return bytes;
+    }
+
+    const Transfer& outer_;
+    std::int64_t position_ = 0;
+    std::int64_t reported_ = 0;
+};
+
 }  // namespace
 
 const base::Error errTransferStopped("transfer stopped");
@@ -168,26 +238,29 @@ base::Status installer::fetch(const entry& e, const std::string& destination,
     if (*offset >= e.Size && e.Size != 0) return place(*data, name, e, destination);
     if (transfer.stopped()) return base::fail(errTransferStopped);
 
-    base::Result<http::Request> request = objectRequest(baseURL + "objects/" + e.SHA256, *offset);
-    if (!request) return base::fail(request.error());
-    // The installer's own client: its long limit covers the body, unlike the record's short one.
-    base::Result<http::Response> response = client.send(*request);
-    if (!response) return base::fail(response.error());
-    // From here the response lives to the end of this scope, past the verification and rename.
-    offset = acceptedOffset(*response, *offset, e.Size);
-    if (!offset) return base::fail(offset.error());
+    Monotonic counted(transfer);
+    const Transfer& progress = counted.transfer;
+    std::optional<delta::Plan> plan = delta::plan(*this, e, *offset, progress);
+    if (!plan) return download(*this, *data, name, e, destination, *offset, progress, std::nullopt);
 
     base::Result<fs::File> file = openPartial(*data, name, *offset);
     if (!file) return base::fail(file.error());
-    transfer.found(*offset);
-    meter progress{.transfer = transfer};
-    // One byte past the rest shows a server that sends too much.
-    const Copied copied = copyBody(*response, *file, progress, e.Size - *offset + 1);
+    progress.found(*offset);
+    base::Result<delta::Assembled> assembled = delta::assemble(*this, e, *plan, *file, progress);
     const base::Status closed = file->close();
-    if (copied.error) return base::fail(*copied.error);
+    if (!assembled) return base::fail(assembled.error());
     if (!closed) return base::fail(closed.error());
-    if (copied.bytes != e.Size - *offset) return base::fail("incomplete transfer");
-    return place(*data, name, e, destination);
+    if (assembled->whole) {
+        return download(*this, *data, name, e, destination, 0, progress, std::move(assembled->whole));
+    }
+    if (assembled->complete) {
+        base::Status placed = place(*data, name, e, destination);
+        // A list that put a local chunk where the object has other bytes: the whole object, once.
+        if (placed || !assembled->usedLocal || fs::linkStatus(fs::join(data->path(), name))) return placed;
+    }
+    offset = resumeOffset(*data, name, e.Size);
+    if (!offset) return base::fail(offset.error());
+    return download(*this, *data, name, e, destination, *offset, progress, std::nullopt);
 }
 
 }  // namespace update

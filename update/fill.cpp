@@ -177,7 +177,8 @@ private:
             const Transfer transfer{
                 .found = [this, index](std::int64_t bytes) { count(bytes, std::nullopt, index); },
                 .received = [this, index](std::int64_t bytes) { count(bytes, "Downloading", index); },
-                .stopped = [this, index] { return stopped(index); }};
+                .stopped = [this, index] { return stopped(index); },
+                .sources = chunkSources(e, destination)};
             return self_.fetch(e, destination, transfer);
         }
         count(0, "Installing");
@@ -186,6 +187,17 @@ private:
             return copied;
         if (!matches(destination, e)) return base::fail("copy verification failed");
         return {};
+    }
+
+    // The older versions of a file that has a chunk list: the active slot's, which is never
+    // written, and what an earlier release left at the destination, which is replaced only by
+    // the rename of the finished download.
+    std::vector<std::string> chunkSources(const entry& e, const std::string& destination) const {
+        std::vector<std::string> sources;
+        if (e.Chunks.empty()) return sources;
+        if (activeFolder_ != nullptr) sources.push_back(fs::join(*activeFolder_, e.Path));
+        sources.push_back(destination);
+        return sources;
     }
 
     // Waits until the entry has been placed or has failed; true when it is in place.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/crypto.h"
@@ -55,6 +56,8 @@ struct Transfer {
     std::function<void(std::int64_t bytes)> received;
     // Checked before the request and between blocks; true ends the download, its prefix kept.
     std::function<bool()> stopped;
+    // Local files that may hold chunks of the object: older versions of the same file.
+    std::vector<std::string> sources;
 };
 
 // What `index` read: the body as received, and the reading's error if any.

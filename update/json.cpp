@@ -173,6 +173,12 @@ private:
             if (nameIs("path")) return readText(out.Path);
             if (nameIs("sha256")) return readText(out.SHA256);
             if (nameIs("size")) return readInteger(out.Size);
+            // Read only when it is a string: a record of any other value passes as before.
+            if (nameIs("chunks")) {
+                out.Chunks.clear();
+                if (peek() == '"' && !atEnd()) return readText(out.Chunks);
+                return skipValue(valueDepth);
+            }
             return skipValue(valueDepth);
         });
     }

@@ -15,6 +15,9 @@ struct entry {
     std::string Path;    // relative to the slot folder, '/' between components
     std::string SHA256;  // digest text: 64 lower-case hexadecimal characters
     std::int64_t Size = 0;
+    // The digest text of the file's chunk list object, or empty. Only a hint: a value that is not
+    // digest text, or a list that does not check out, leaves the whole object to download.
+    std::string Chunks;
 };
 
 // A release record as decoded from its JSON body.
@@ -44,6 +47,9 @@ platform::crypto::PublicKey publisherFrom(std::string_view document);
 // Checks a release envelope (signature line, line feed, JSON body) against the key and every
 // rule of a release record; the returned release describes exactly these bytes.
 base::Result<release> verify(std::string_view envelope, const platform::crypto::PublicKey& key);
+
+// True for digest text: 64 characters, each 0-9 or a-f.
+bool isDigestText(std::string_view text);
 
 // The path key: every character mapped by the Unicode simple lower-case mapping.
 std::string pathKey(std::string_view path);

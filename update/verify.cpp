@@ -73,14 +73,6 @@ base::Status checkHeader(const release& r) {
     return {};
 }
 
-bool isDigestText(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 // The component rules of step 14 for one component.
 bool componentHolds(std::string_view component) { return nameEdge(component) == NameEdge::holds; }
 
@@ -137,6 +129,14 @@ base::Status checkEntries(const release& r) {
 }
 
 }  // namespace
+
+bool isDigestText(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
 
 std::string pathKey(std::string_view path) { return base::toLower(path); }
 

@@ -148,6 +148,13 @@ base::Result<std::size_t> File::read(void* buffer, std::size_t size) {
     return static_cast<std::size_t>(n);
 }
 
+base::Status File::seek(std::int64_t offset) {
+    if (!isOpen()) return base::fail(pathError("seek", path_, EBADF));
+    if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return base::fail(pathError("seek", path_, errno));
+    return {};
+}
+
 base::Status File::write(const void* buffer, std::size_t size) {
     if (!isOpen()) return base::fail(pathError("write", path_, EBADF));
     const char* next = static_cast<const char*>(buffer);

@@ -229,6 +229,15 @@ base::Result<std::size_t> File::read(void* buffer, std::size_t size) {
     return n;
 }
 
+base::Status File::seek(std::int64_t offset) {
+    if (!isOpen()) return base::fail(pathError("seek", path_, ERROR_INVALID_HANDLE));
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN))
+        return base::fail(pathError("seek", path_, ::GetLastError()));
+    return {};
+}
+
 base::Status File::write(const void* buffer, std::size_t size) {
     if (!isOpen()) return base::fail(pathError("write", path_, ERROR_INVALID_HANDLE));
     const char* next = static_cast<const char*>(buffer);

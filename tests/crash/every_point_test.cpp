@@ -8,6 +8,7 @@
 #ifdef __linux__
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -106,8 +107,15 @@ protected:
     // A whole update, traced: it ends well, in the documented order of writes.
     void traceTheWholeUpdate() {
         bench.plant();
+        const std::size_t mark = bench.requestCount();
         whole = traced(std::nullopt);
         ASSERT_EQ(whole.exitCode, 0) << testsupport::contentOf(output).value_or("");
+        if (GetParam().lists) {
+            // The edited file came from local chunks and bounded ranges.
+            const std::vector<std::string> ranges = bench.rangesSince(mark);
+            EXPECT_TRUE(std::ranges::any_of(ranges, [](const std::string& r) { return !r.ends_with("-"); }))
+                << "no bounded range";
+        }
         ASSERT_FALSE(whole.points.empty());
         EXPECT_TRUE(bench.violations().empty()) << joined(bench.violations());
         if (GetParam().activeBefore) expectTheOrderOfWrites(whole.points);
@@ -190,7 +198,7 @@ TEST_P(EveryWritePoint, RandomPointsWithFilesInFlightKeepTheRules) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, EveryWritePoint, ::testing::ValuesIn(crash::scenarios()),
+INSTANTIATE_TEST_SUITE_P(Scenarios, EveryWritePoint, ::testing::ValuesIn(crash::sweepScenarios()),
                          [](const ::testing::TestParamInfo<crash::Scenario>& info) {
                              return info.param.name;
                          });

@@ -32,23 +32,31 @@ GameFile file(const std::string& path, std::size_t size, const std::string& vers
     return {path, bytesOf(path + "@" + version, size)};
 }
 
-std::vector<Published> releaseLine() {
+// Build 2's large file with a few places changed.
+GameFile edited(GameFile f) {
+    for (std::size_t at : {100000u, 600000u, 1000000u})
+        f.content.replace(at, 3000, bytesOf(f.path + "@3", 3000));
+    return f;
+}
+
+std::vector<Published> releaseLine(bool lists) {
+    const auto publish = lists ? testsupport::publishWithLists : testsupport::publish;
     const GameFile kept = file("data/kept.pak", 3000, "1");
     const GameFile shared = file("data/shared.pak", 1100000, "2");
     const GameFile levelOne = file("data/levels/one.pak", 5000, "2");
     const GameFile empty{"empty.cfg", ""};
     std::vector<Published> line;
-    line.push_back(testsupport::publish({file("Vor Kalimet.exe", 4000, "1"),
-                                         kept,
-                                         file("data/ancient.pak", 2500, "1"),
-                                         {"readme.txt", "the first build's notes"}},
-                                        1));
-    line.push_back(testsupport::publish(
+    line.push_back(publish({file("Vor Kalimet.exe", 4000, "1"),
+                            kept,
+                            file("data/ancient.pak", 2500, "1"),
+                            {"readme.txt", "the first build's notes"}},
+                           1));
+    line.push_back(publish(
         {file("Vor Kalimet.exe", 4100, "2"), file("data/kept.pak", 3100, "2"), shared, levelOne, empty}, 2));
-    line.push_back(testsupport::publish(
-        {file("Vor Kalimet.exe", 9000, "3"), kept, shared, levelOne, file("data/levels/two.pak", 300000, "3"),
-         file("music/theme.ogg", 6000, "3"), empty},
-        3));
+    line.push_back(
+        publish({file("Vor Kalimet.exe", 9000, "3"), kept, lists ? edited(shared) : shared, levelOne,
+                 file("data/levels/two.pak", 300000, "3"), file("music/theme.ogg", 6000, "3"), empty},
+                3));
     return line;
 }
 
@@ -81,11 +89,17 @@ std::vector<Scenario> scenarios() {
             Scenario{.name = "FirstInstall", .activeBefore = std::nullopt, .target = 'a'}};
 }
 
+std::vector<Scenario> sweepScenarios() {
+    std::vector<Scenario> all = scenarios();
+    all.push_back(Scenario{.name = "DeltaUpdate", .activeBefore = 'a', .target = 'b', .lists = true});
+    return all;
+}
+
 Bench::Bench(const Scenario& scenario)
     : scenario_(scenario),
       root_(fs::join(testsupport::scratchFolder("crash-" + scenario.name), "VorKalimetData")),
       keyFile_(fs::join(fs::parent(root_), "publisher-key.xml")),
-      releases_(releaseLine()) {
+      releases_(releaseLine(scenario.lists)) {
     testsupport::writeAt(fs::parent(root_), "publisher-key.xml", testsupport::testKeyDocument());
     server_.offer(current());
 }

@@ -8,6 +8,8 @@
 // download and an old "write-" temporary lie in the data folder.
 // "first install": no pointer; build 3 goes to slot a, while a stray file in game-b, which has
 // no record, must stay as it is.
+// "delta update": the update with chunk lists in every record, and a large file that build 3
+// changes in a few places, built from slot a's copy and fetched runs.
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,10 +23,13 @@ struct Scenario {
     std::string name;
     std::optional<char> activeBefore;  // the installed slot, none for a first install
     char target = 'a';                 // where the current release must end up
+    bool lists = false;                // records name chunk lists, and build 3 edits a large file
     friend void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
 };
 
 std::vector<Scenario> scenarios();
+// The same and the delta update, for the sweep of every write point.
+std::vector<Scenario> sweepScenarios();
 
 // One data folder in one scenario: planting it, the server that offers the current release, and
 // the checks after a cut and after the next start.

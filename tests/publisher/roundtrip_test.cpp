@@ -11,12 +11,16 @@
 #include "platform/fs.h"
 #include "tests/publisher/tool.h"
 #include "tests/support/env.h"
+#include "tests/support/installation.h"
 #include "tests/support/nginx.h"
 #include "tests/support/releases.h"
+#include "update/chunks.h"
 #include "update/installer.h"
 #include "update/release.h"
 
 namespace {
+
+using testsupport::noise;
 
 namespace fs = std::filesystem;
 using publishertest::lastLine;
@@ -24,13 +28,6 @@ using publishertest::readAll;
 using publishertest::ToolRun;
 using testsupport::GameFile;
 using testsupport::withFile;
-
-std::string noise(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
 
 // A game of a few files: the test support's small game, a file large enough to take several
 // reads, and a second file of the same content (one object for both).
@@ -144,10 +141,24 @@ TEST_F(Publisher, RoundTripOfTwoBuilds) {
         EXPECT_EQ(listed[f.path].SHA256, expected.SHA256) << f.path;
         EXPECT_EQ(listed[f.path].Size, expected.Size) << f.path;
         EXPECT_EQ(readAll(server + "/windows/objects/" + expected.SHA256), f.content) << f.path;
+        // A large file also names its chunk list, an object under its own digest.
+        const update::entry& e = listed[f.path];
+        if (e.Size >= update::chunks::threshold) {
+            ASSERT_EQ(e.Chunks.size(), 64u) << f.path;
+            EXPECT_EQ(testsupport::shaOf(readAll(server + "/windows/objects/" + e.Chunks)), e.Chunks)
+                << f.path;
+        } else {
+            EXPECT_EQ(e.Chunks, "") << f.path;
+        }
     }
-    // Nothing else on the server: no temporaries, one object per distinct content.
+    // Nothing else on the server: no temporaries, one object per distinct content, and one list
+    // per distinct large content.
     EXPECT_EQ(namesIn(server + "/windows"), (std::vector<std::string>{"current.vk", "objects"}));
-    EXPECT_EQ(namesIn(server + "/windows/objects").size(), distinctContents(files));
+    std::vector<GameFile> large;
+    for (const GameFile& f : files) {
+        if (static_cast<std::int64_t>(f.content.size()) >= update::chunks::threshold) large.push_back(f);
+    }
+    EXPECT_EQ(namesIn(server + "/windows/objects").size(), distinctContents(files) + distinctContents(large));
 
     ToolRun verified = tool({"verify", "--key", keys + "/publisher-key.xml", server + "/windows/current.vk"});
     EXPECT_EQ(verified.exitCode, 0) << verified.err;

@@ -10,6 +10,7 @@
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "update/chunks.h"
 
 namespace testsupport {
 
@@ -83,6 +84,33 @@ Published publish(std::vector<GameFile> files, std::int64_t build) {
     return out;
 }
 
+std::string chunkListOf(std::string_view content) {
+    std::vector<update::chunks::Cut> cuts;
+    update::chunks::Cutter cutter(update::chunks::defaultSizes,
+                                  [&](std::uint32_t length, const platform::crypto::Digest& digest) {
+                                      cuts.push_back({length, digest});
+                                  });
+    cutter.update(content.data(), content.size());
+    cutter.finish();
+    return update::chunks::encode(update::chunks::defaultSizes, static_cast<std::int64_t>(content.size()),
+                                  cuts);
+}
+
+Published publishWithLists(std::vector<GameFile> files, std::int64_t build) {
+    BodyFields fields{.files = entriesOf(files), .build = build};
+    std::map<std::string, std::string> lists;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (static_cast<std::int64_t>(files[i].content.size()) < update::chunks::threshold) continue;
+        std::string list = chunkListOf(files[i].content);
+        fields.files[i].Chunks = shaOf(list);
+        lists[fields.files[i].Chunks] = std::move(list);
+    }
+    return {.files = std::move(files),
+            .record = signedRelease(fields),
+            .verified = releaseOf(fields),
+            .lists = std::move(lists)};
+}
+
 std::string shaOf(std::string_view content) {
     return platform::crypto::digestText(platform::crypto::sha256(content));
 }
@@ -129,6 +157,7 @@ void DownloadServer::offer(const Published& release) {
     std::lock_guard guard(state_->lock);
     state_->record = release.record;
     for (const GameFile& f : release.files) state_->objects[shaOf(f.content)] = f.content;
+    for (const auto& [sha, list] : release.lists) state_->objects[sha] = list;
 }
 
 void DownloadServer::offerRecord(std::string record) {

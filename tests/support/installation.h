@@ -57,8 +57,15 @@ struct Published {
     std::vector<GameFile> files;
     std::string record;
     update::release verified;
+    std::map<std::string, std::string> lists;  // chunk lists by digest, served as objects
 };
 Published publish(std::vector<GameFile> files, std::int64_t build);
+// The same with a chunk list named for every file from the publisher's threshold on, as
+// vk-release publish writes them.
+Published publishWithLists(std::vector<GameFile> files, std::int64_t build);
+
+// The publisher's chunk list of a content.
+std::string chunkListOf(std::string_view content);
 
 // The digest text of a content.
 std::string shaOf(std::string_view content);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 
 #include "base/codec.h"
 #include "platform/fs.h"
@@ -115,7 +116,9 @@ std::string releaseBody(const BodyFields& fields) {
         if (i > 0) out += ',';
         out += "{\"Path\":" + jsonQuote(e.Path);
         out += ",\"SHA256\":" + jsonQuote(e.SHA256);
-        out += ",\"Size\":" + std::to_string(e.Size) + "}";
+        out += ",\"Size\":" + std::to_string(e.Size);
+        if (!e.Chunks.empty()) out += ",\"Chunks\":" + jsonQuote(e.Chunks);
+        out += "}";
     }
     out += "]}";
     return out;
@@ -133,6 +136,13 @@ update::release releaseOf(const BodyFields& fields) {
     r.MinimumLauncher = fields.minimumLauncher;
     r.Files = fields.files;
     return r;
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
 }
 
 update::entry entryOf(std::string_view path, std::string_view content) {

@@ -58,7 +58,8 @@ struct BodyFields {
 };
 
 // The body as compact JSON with the canonical member names, in the order Product, Build,
-// Protocol, MinimumLauncher, Files; each entry as {"Path","SHA256","Size"}. Texts are escaped
+// Protocol, MinimumLauncher, Files; each entry as {"Path","SHA256","Size"}, and "Chunks" after
+// them when the entry names a chunk list. Texts are escaped
 // as JSON requires ('"', '\\' and control characters); other bytes are written as they are.
 std::string releaseBody(const BodyFields& fields);
 
@@ -76,6 +77,9 @@ struct GameFile {
     std::string path;
     std::string content;
 };
+
+// `size` bytes that look random, the same for the same seed: contents in which nothing repeats.
+std::string noise(std::size_t size, unsigned seed);
 
 // The entry of one file: its path, the digest text of its content and its size.
 update::entry entryOf(std::string_view path, std::string_view content);

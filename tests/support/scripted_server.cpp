@@ -537,21 +537,26 @@ std::string gzipBytes(std::string_view bytes) {
 Reply rangeReply(const ReceivedRequest& request, const std::string& content) {
     std::string range = request.header("Range");
     const std::string prefix = "bytes=";
-    if (range.rfind(prefix, 0) != 0 || range.back() != '-') return Reply::ok(content);
-    std::string digits = range.substr(prefix.size(), range.size() - prefix.size() - 1);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return Reply::ok(content);
-    }
-    std::size_t from = std::stoull(digits);
+    if (range.rfind(prefix, 0) != 0) return Reply::ok(content);
+    const std::size_t dash = range.find('-', prefix.size());
+    if (dash == std::string::npos) return Reply::ok(content);
+    const std::string first = range.substr(prefix.size(), dash - prefix.size());
+    const std::string last = range.substr(dash + 1);
+    auto digits = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (first.empty() || !digits(first) || !digits(last)) return Reply::ok(content);
+    std::size_t from = std::stoull(first);
     std::string size = std::to_string(content.size());
     if (from >= content.size()) {
         return Reply::status("HTTP/1.1 416 Range Not Satisfiable")
             .withHeader("Content-Range", "bytes */" + size);
     }
-    return Reply::status("HTTP/1.1 206 Partial Content", content.substr(from))
-        .withHeader("Content-Range",
-                    "bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) + "/" + size);
+    std::size_t to =
+        last.empty() ? content.size() - 1 : std::min<std::size_t>(std::stoull(last), content.size() - 1);
+    if (to < from) return Reply::ok(content);
+    return Reply::status("HTTP/1.1 206 Partial Content", content.substr(from, to - from + 1))
+        .withHeader("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + size);
 }
 
 }  // namespace testsupport

@@ -127,8 +127,9 @@ int closedPort();
 // The gzip encoding of the bytes (zlib).
 std::string gzipBytes(std::string_view bytes);
 
-// The answer of a server that honours "Range: bytes=N-" for `content`: 206 with the matching
-// "Content-Range" for a range inside the content, 416 past its end, 200 with all of it otherwise.
+// The answer of a server that honours "Range: bytes=N-" and "bytes=N-M" for `content`: 206 with
+// the matching "Content-Range" for a range that starts inside the content (its end held to the
+// content's), 416 past its end, 200 with all of it otherwise.
 Reply rangeReply(const ReceivedRequest& request, const std::string& content);
 
 }  // namespace testsupport

@@ -34,7 +34,7 @@ inline constexpr Command commands[] = {
      keygenCommand},
     {"publish",
      "--key <private key pem> --build <n> --game <game folder> --out <server folder> [--protocol <n>] "
-     "[--minimum-launcher <n>] [--force] [--replace-key]",
+     "[--minimum-launcher <n>] [--force] [--replace-key] [--no-chunks]",
      "sign the game folder as release <n> into <server folder>/windows/ (objects first, current.vk last)",
      "      <server folder> holds windows/; a folder named windows is refused unless it already holds\n"
      "        windows/ itself\n"
@@ -46,6 +46,9 @@ inline constexpr Command commands[] = {
      "      --replace-key           replace a published record that this key did not sign; every launcher\n"
      "                              built with the old key then fails with \"invalid publisher signature\"\n"
      "                              on every start until its player installs one built with this key\n"
+     "      --no-chunks             write no chunk lists: every changed file is then downloaded whole\n"
+     "                              (by default each file of 1 MiB or more gets a list, and launchers\n"
+     "                              download only the chunks of it that they do not hold)\n"
      "      Publishing the very same record again writes nothing and succeeds.\n",
      publishCommand},
     {"install",

@@ -21,6 +21,8 @@
 #include "tools/vk-release/options.h"
 #include "tools/vk-release/output.h"
 #include "tools/vk-release/terminal.h"
+#include "update/chunks.h"
+#include "update/limits.h"
 #include "update/release.h"
 #include "update/verify.h"
 
@@ -42,6 +44,7 @@ struct Settings {
     std::int64_t minimumLauncher = 1;
     bool force = false;
     bool replaceKey = false;
+    bool chunks = true;
 };
 
 struct ServerPaths {
@@ -61,7 +64,7 @@ ServerPaths serverPaths(const std::string& server) {
 std::expected<Settings, std::string> readSettings(std::span<const std::string> arguments) {
     auto options = parseOptions(arguments, {.required = {"--key", "--build", "--game", "--out"},
                                             .optional = {"--protocol", "--minimum-launcher"},
-                                            .switches = {"--force", "--replace-key"}});
+                                            .switches = {"--force", "--replace-key", "--no-chunks"}});
     if (!options) return std::unexpected(options.error());
     Settings s;
     s.keyPath = options->value("--key");
@@ -69,6 +72,7 @@ std::expected<Settings, std::string> readSettings(std::span<const std::string> a
     s.server = options->value("--out");
     s.force = options->has("--force");
     s.replaceKey = options->has("--replace-key");
+    s.chunks = !options->has("--no-chunks");
     const std::pair<std::string_view, std::int64_t*> numbers[] = {
         {"--build", &s.build}, {"--protocol", &s.protocol}, {"--minimum-launcher", &s.minimumLauncher}};
     for (const auto& [option, field] : numbers) {
@@ -186,9 +190,10 @@ struct Hashed {
     std::int64_t size = 0;
 };
 
-// Reads the whole file once, through the digest and, when given, into `copy`.
+// Reads the whole file once, through the digest and, when given, into `copy` and `cutter`.
 base::Result<Hashed> hashFile(const std::string& location, char* buffer, StagedFile* copy,
-                              const std::function<void(std::int64_t)>& advanced) {
+                              const std::function<void(std::int64_t)>& advanced,
+                              update::chunks::Cutter* cutter = nullptr) {
     auto file = fs::open(location, fs::Mode::readOnly);
     if (!file) return base::fail(file.error());
     platform::crypto::Sha256 hash;
@@ -198,6 +203,7 @@ base::Result<Hashed> hashFile(const std::string& location, char* buffer, StagedF
         if (!got) return base::fail(got.error());
         if (*got == 0) break;
         hash.update(buffer, *got);
+        if (cutter != nullptr) cutter->update(buffer, *got);
         if (copy != nullptr) {
             if (auto written = copy->write(buffer, *got); !written) return base::fail(written.error());
         }
@@ -221,21 +227,55 @@ std::int64_t totalSize(const std::vector<Item>& items) {
     return total;
 }
 
-base::Result<std::vector<update::entry>> hashAll(const std::vector<GameFile>& files, char* buffer,
-                                                 ProgressLine& progress) {
+// What hashing found: the entries, and the chunk list of each entry that has one (else empty).
+struct Hashing {
     std::vector<update::entry> entries;
-    entries.reserve(files.size());
+    std::vector<std::string> lists;
+};
+
+// The list of a file from its cuts, or none when a launcher would not read one that long.
+std::string listOf(std::int64_t size, const std::vector<update::chunks::Cut>& cuts) {
+    std::string list = update::chunks::encode(update::chunks::defaultSizes, size, cuts);
+    if (static_cast<std::int64_t>(list.size()) > update::chunks::maxListBytes(size)) return {};
+    return list;
+}
+
+// Hashes every file, and cuts those from the threshold on in the same read.
+base::Result<Hashing> hashAll(const std::vector<GameFile>& files, bool chunks, char* buffer,
+                              ProgressLine& progress) {
+    Hashing out;
+    out.entries.reserve(files.size());
+    out.lists.resize(files.size());
     const std::int64_t total = totalSize(files);
     std::int64_t done = 0;
-    for (const GameFile& f : files) {
-        auto hashed = hashFile(f.location, buffer, nullptr, [&](std::int64_t n) {
-            done += n;
-            progress.show("Hashing", done, total);
-        });
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const GameFile& f = files[i];
+        std::vector<update::chunks::Cut> cuts;
+        std::optional<update::chunks::Cutter> cutter;
+        if (chunks && f.size >= update::chunks::threshold) {
+            cutter.emplace(update::chunks::defaultSizes,
+                           [&](std::uint32_t length, const platform::crypto::Digest& digest) {
+                               cuts.push_back({length, digest});
+                           });
+        }
+        auto hashed = hashFile(
+            f.location, buffer, nullptr,
+            [&](std::int64_t n) {
+                done += n;
+                progress.show("Hashing", done, total);
+            },
+            cutter ? &*cutter : nullptr);
         if (!hashed) return base::fail(hashed.error());
-        entries.push_back({f.path, hashed->digest, hashed->size});
+        update::entry e{f.path, hashed->digest, hashed->size};
+        if (cutter) {
+            cutter->finish();
+            out.lists[i] = listOf(hashed->size, cuts);
+            if (!out.lists[i].empty())
+                e.Chunks = platform::crypto::digestText(platform::crypto::sha256(out.lists[i]));
+        }
+        out.entries.push_back(std::move(e));
     }
-    return entries;
+    return out;
 }
 
 // One entry per line, so that two releases compare well with a line diff.
@@ -247,7 +287,9 @@ std::string releaseBody(const Settings& s, const std::vector<update::entry>& ent
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const update::entry& e = entries[i];
         body += "{\"Path\":" + base::jsonQuote(e.Path) + ",\"SHA256\":\"" + e.SHA256 +
-                "\",\"Size\":" + std::to_string(e.Size) + (i + 1 < entries.size() ? "},\n" : "}\n");
+                "\",\"Size\":" + std::to_string(e.Size) +
+                (e.Chunks.empty() ? "" : ",\"Chunks\":\"" + e.Chunks + "\"") +
+                (i + 1 < entries.size() ? "},\n" : "}\n");
     }
     return body + "]}\n";
 }
@@ -263,7 +305,27 @@ struct Written {
     std::int64_t bytes = 0;
     std::int64_t present = 0;
     std::int64_t rewritten = 0;
+    std::int64_t lists = 0;  // chunk lists in the record
+    std::int64_t listsWritten = 0;
+    std::int64_t listBytes = 0;  // of all lists in the record
 };
+
+// Each chunk list as one more object, unless the very same bytes are there already.
+base::Status writeLists(const Hashing& hashing, const ServerPaths& paths, Written& written) {
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < hashing.entries.size(); ++i) {
+        const std::string& list = hashing.lists[i];
+        const update::entry& e = hashing.entries[i];
+        if (list.empty() || !seen.insert(e.Chunks).second) continue;
+        ++written.lists;
+        written.listBytes += static_cast<std::int64_t>(list.size());
+        const std::string target = fs::join(paths.objects, e.Chunks);
+        if (auto there = fs::readRegularFile(target, list.size() + 1); there && *there == list) continue;
+        if (auto placed = replaceFile(target, list, Access::everyone); !placed) return placed;
+        ++written.listsWritten;
+    }
+    return {};
+}
 
 // Whether the object on the server is the entry's content, by its digest: an object of the right
 // size and wrong content would fail every launcher's check of the file, on every start, for good.
@@ -297,9 +359,9 @@ base::Result<bool> objectPresent(const std::string& path, const update::entry& e
     return false;
 }
 
-base::Result<Written> writeObjects(const std::vector<GameFile>& files,
-                                   const std::vector<update::entry>& entries, const ServerPaths& paths,
-                                   char* buffer, ProgressLine& progress) {
+base::Result<Written> writeObjects(const std::vector<GameFile>& files, const Hashing& hashing,
+                                   const ServerPaths& paths, char* buffer, ProgressLine& progress) {
+    const std::vector<update::entry>& entries = hashing.entries;
     if (auto made = fs::createFolders(paths.objects); !made) return base::fail(made.error());
     Written written;
     std::unordered_set<std::string> seen;
@@ -341,6 +403,7 @@ base::Result<Written> writeObjects(const std::vector<GameFile>& files,
         written.rewritten += replacing ? 1 : 0;
         written.bytes += e.Size;
     }
+    if (auto lists = writeLists(hashing, paths, written); !lists) return base::fail(lists.error());
     return written;
 }
 
@@ -364,10 +427,17 @@ base::Result<Published> publishRelease(const Settings& s, const ServerPaths& pat
                                        const platform::crypto::PrivateKey& key,
                                        const std::optional<SameBuild>& sameBuild, ProgressLine& progress) {
     const std::unique_ptr<char[]> buffer(new char[bufferSize]);
-    auto entries = hashAll(files, buffer.get(), progress);
-    if (!entries) return base::fail(entries.error());
-    auto envelope = signedEnvelope(releaseBody(s, *entries), key);
+    auto hashing = hashAll(files, s.chunks, buffer.get(), progress);
+    if (!hashing) return base::fail(hashing.error());
+    const std::vector<update::entry>& entries = hashing->entries;
+    auto envelope = signedEnvelope(releaseBody(s, entries), key);
     if (!envelope) return base::fail("cannot sign the record: " + envelope.error().message());
+    if (envelope->size() > update::limits::envelopeBytes) {
+        return base::fail("the record would be " + std::to_string(envelope->size()) +
+                          " bytes, over the launcher's limit of " +
+                          std::to_string(update::limits::envelopeBytes) + " bytes (8 MiB)" +
+                          (s.chunks ? "; --no-chunks leaves out the chunk lists' names" : ""));
+    }
     // The launcher's own gate, before anything reaches the server.
     if (auto verified = update::verify(*envelope, key.publicKey()); !verified) {
         return base::fail("the record would not pass the launcher's checks: " + verified.error().message());
@@ -382,9 +452,9 @@ base::Result<Published> publishRelease(const Settings& s, const ServerPaths& pat
         progress.clear();
         warn(problem + "; replacing it as --force says");
     }
-    auto written = writeObjects(files, *entries, paths, buffer.get(), progress);
+    auto written = writeObjects(files, *hashing, paths, buffer.get(), progress);
     if (!written) return base::fail(written.error());
-    if (written->objects > 0 || !recordWasThere) {
+    if (written->objects > 0 || written->listsWritten > 0 || !recordWasThere) {
         if (auto flushed = flushObjectFolders(paths); !flushed) return base::fail(flushed.error());
     }
     if (!recordWasThere) {
@@ -394,7 +464,16 @@ base::Result<Published> publishRelease(const Settings& s, const ServerPaths& pat
         // The record's new name on disk, as the objects' names are.
         if (auto flushed = fs::flushFolder(paths.windows); !flushed) return base::fail(flushed.error());
     }
-    return Published{entries->size(), totalSize(*entries), *written, recordWasThere};
+    return Published{entries.size(), totalSize(entries), *written, recordWasThere};
+}
+
+void printLists(const Written& w) {
+    if (w.lists == 0) {
+        std::printf("chunk lists: none\n");
+        return;
+    }
+    std::printf("chunk lists: %" PRId64 " (%s), %" PRId64 " of them new\n", w.lists,
+                byteCount(w.listBytes).c_str(), w.listsWritten);
 }
 
 }  // namespace
@@ -425,12 +504,13 @@ int publishCommand(std::span<const std::string> arguments) {
     if (!release) return failure(name, release.error().message());
 
     const Written& w = release->written;
-    if (release->recordWasThere && w.objects == 0) {
+    if (release->recordWasThere && w.objects == 0 && w.listsWritten == 0) {
         std::printf("%s build %" PRId64
                     " is already published as %s, byte for byte: %zu files, %s; nothing "
                     "was written\n",
                     std::string(update::productIdentifier).c_str(), s.build, paths.record.c_str(),
                     release->files, byteCount(release->bytes).c_str());
+        printLists(w);
         return exitOk;
     }
     std::printf("published %s build %" PRId64 " as %s: %zu files, %s; %" PRId64 " new %s (%s), %" PRId64
@@ -440,6 +520,7 @@ int publishCommand(std::span<const std::string> arguments) {
                 byteCount(w.bytes).c_str(), w.present,
                 w.rewritten > 0 ? ("; " + std::to_string(w.rewritten) + " damaged rewritten").c_str() : "",
                 release->recordWasThere ? "; the record was there already" : "");
+    printLists(w);
     return exitOk;
 }
 

@@ -1,0 +1,257 @@
+// The cutter and the chunk list: cut points that follow the content, the sizes they keep, and a
+// list reader that takes nothing but a well-formed list of the file's size.
+#include "update/chunks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "tests/support/releases.h"
+#include "update/release.h"
+#include "update/verify.h"
+
+namespace {
+
+using testsupport::noise;
+
+namespace chunks = update::chunks;
+
+// The chunks of `content` fed in blocks of `block` bytes.
+std::vector<chunks::Cut> cutsOf(const std::string& content, std::size_t block = 4096,
+                                const chunks::Sizes& sizes = chunks::defaultSizes) {
+    std::vector<chunks::Cut> cuts;
+    chunks::Cutter cutter(sizes, [&](std::uint32_t length, const platform::crypto::Digest& digest) {
+        cuts.push_back({length, digest});
+    });
+    for (std::size_t at = 0; at < content.size(); at += block) {
+        cutter.update(content.data() + at, std::min(block, content.size() - at));
+    }
+    cutter.finish();
+    return cuts;
+}
+
+// The offsets at which chunks end.
+std::set<std::int64_t> cutPoints(const std::vector<chunks::Cut>& cuts) {
+    std::set<std::int64_t> points;
+    std::int64_t at = 0;
+    for (const chunks::Cut& c : cuts) points.insert(at += c.length);
+    return points;
+}
+
+TEST(Cutter, ChunksCoverTheContentWithinTheSizesWhateverTheBlocks) {
+    const std::string content = noise(3 * 1024 * 1024 + 5, 1);
+    const std::vector<chunks::Cut> cuts = cutsOf(content);
+    std::int64_t at = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        EXPECT_LE(cuts[i].length, chunks::defaultSizes.max) << i;
+        if (i + 1 < cuts.size()) {
+            EXPECT_GE(cuts[i].length, chunks::defaultSizes.min) << i;
+        }
+        EXPECT_EQ(cuts[i].digest,
+                  platform::crypto::sha256(std::string_view(content).substr(at, cuts[i].length)))
+            << i;
+        at += cuts[i].length;
+    }
+    EXPECT_EQ(at, static_cast<std::int64_t>(content.size()));
+    // About the average size: neither every min nor every max.
+    const std::int64_t average = at / static_cast<std::int64_t>(cuts.size());
+    EXPECT_GT(average, std::int64_t{1} << (chunks::defaultSizes.averageBits - 1));
+    EXPECT_LT(average, std::int64_t{1} << (chunks::defaultSizes.averageBits + 1));
+    // The same cuts whether the content arrives byte by byte, in odd blocks or whole.
+    for (std::size_t block : {std::size_t{1}, std::size_t{777}, content.size()}) {
+        const std::vector<chunks::Cut> again = cutsOf(content.substr(0, 200000), block);
+        EXPECT_EQ(cutPoints(again), cutPoints(cutsOf(content.substr(0, 200000)))) << block;
+    }
+}
+
+TEST(Cutter, ContentWithoutCutsIsCutAtTheMaximum) {
+    const std::vector<chunks::Cut> cuts = cutsOf(std::string(200000, '\0'));
+    ASSERT_EQ(cuts.size(), 200000 / chunks::defaultSizes.max + 1);
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) EXPECT_EQ(cuts[i].length, chunks::defaultSizes.max);
+}
+
+TEST(Cutter, AnInsertionMovesOnlyTheCutsNearIt) {
+    const std::string old = noise(2 * 1024 * 1024, 2);
+    const std::int64_t at = 700000, inserted = 5000;
+    const std::string fresh = old.substr(0, at) + noise(inserted, 3) + old.substr(at);
+    const std::set<std::int64_t> before = cutPoints(cutsOf(old));
+    const std::set<std::int64_t> after = cutPoints(cutsOf(fresh));
+    // Every cut well before the insertion stays, every cut well after it moves by its length,
+    // and only those within a few maximal chunks of it differ.
+    const std::int64_t near = 2 * chunks::defaultSizes.max;
+    std::size_t moved = 0;
+    for (std::int64_t point : before) {
+        const std::int64_t expected = point <= at ? point : point + inserted;
+        if (!after.contains(expected)) {
+            ++moved;
+            EXPECT_LT(std::abs(point - at), near) << point;
+        }
+    }
+    EXPECT_LE(moved, 4u);
+}
+
+std::string listOf(const std::string& content, const chunks::Sizes& sizes = chunks::defaultSizes) {
+    return chunks::encode(sizes, static_cast<std::int64_t>(content.size()), cutsOf(content, 4096, sizes));
+}
+
+TEST(ChunkList, ReadsBackWhatWasWritten) {
+    const std::string content = noise(300000, 4);
+    const std::vector<chunks::Cut> cuts = cutsOf(content);
+    base::Result<chunks::List> list =
+        chunks::parse(listOf(content), static_cast<std::int64_t>(content.size()));
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(list->sizes.min, chunks::defaultSizes.min);
+    EXPECT_EQ(list->sizes.averageBits, chunks::defaultSizes.averageBits);
+    EXPECT_EQ(list->sizes.max, chunks::defaultSizes.max);
+    EXPECT_EQ(list->sizes.normalization, chunks::defaultSizes.normalization);
+    ASSERT_EQ(list->chunks.size(), cuts.size());
+    std::int64_t at = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        EXPECT_EQ(list->chunks[i].offset, at);
+        EXPECT_EQ(list->chunks[i].length, cuts[i].length);
+        EXPECT_EQ(list->chunks[i].hash.size(), chunks::hashBytesFor(cuts.size()));
+        EXPECT_TRUE(chunks::sameHash(list->chunks[i].hash, cuts[i].digest));
+        EXPECT_FALSE(chunks::sameHash(list->chunks[i].hash, platform::crypto::sha256("other")));
+        at += cuts[i].length;
+    }
+    // The hash bytes grow with the count, so that false matches stay as rare.
+    EXPECT_LT(chunks::hashBytesFor(1000), chunks::hashBytesFor(1000000));
+    EXPECT_LE(chunks::hashBytesFor(1), chunks::hashBytesFor(1000));
+}
+
+// A list as bytes, built field by field, for hostile variants.
+struct Fields {
+    std::string magic = "VKCL";
+    int version = 1;
+    int hashLength = 8;
+    std::vector<std::uint64_t> head{1024, 12,   32768,
+                                    1,    3000, 2};  // min, bits, max, normalization, size, count
+    std::vector<std::uint64_t> lengths{2000, 1000};
+    std::size_t hashBytes = 16;  // all chunks' hash bytes together
+    std::string raw;             // bytes instead of the head's numbers, when not empty
+};
+
+void putNumber(std::string& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+std::string bytesOf(const Fields& f) {
+    std::string out = f.magic;
+    out.push_back(static_cast<char>(f.version));
+    out.push_back(static_cast<char>(f.hashLength));
+    if (!f.raw.empty()) return out + f.raw;
+    for (std::uint64_t n : f.head) putNumber(out, n);
+    for (std::uint64_t n : f.lengths) putNumber(out, n);
+    return out + std::string(f.hashBytes, 'h');
+}
+
+struct Hostile {
+    const char* name;
+    friend void PrintTo(const Hostile& h, std::ostream* out) { *out << h.name; }
+    Fields fields;
+};
+
+class HostileLists : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileLists, AreRefused) { EXPECT_FALSE(chunks::parse(bytesOf(GetParam().fields), 3000)); }
+
+Fields with(void (*change)(Fields&)) {
+    Fields f;
+    change(f);
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkList, HostileLists,
+    ::testing::Values(
+        Hostile{"other magic", with([](Fields& f) { f.magic = "VKCX"; })},
+        Hostile{"other version", with([](Fields& f) { f.version = 2; })},
+        Hostile{"hash too short", with([](Fields& f) { f.hashLength = 5; })},
+        Hostile{"hash too long", with([](Fields& f) { f.hashLength = 33; })},
+        Hostile{"min below its bound", with([](Fields& f) { f.head[0] = 63; })},
+        Hostile{"average below min", with([](Fields& f) { f.head[1] = 9; })},
+        Hostile{"max below average", with([](Fields& f) { f.head[2] = 2048; })},
+        Hostile{"normalization beyond the average", with([](Fields& f) { f.head[3] = 5; })},
+        Hostile{"max beyond a chunk in memory", with([](Fields& f) { f.head[2] = (1u << 20) + 1; })},
+        Hostile{"another file size", with([](Fields& f) { f.head[4] = 3001; })},
+        Hostile{"more chunks than bytes", with([](Fields& f) { f.head[5] = 1u << 30; })},
+        Hostile{"a count past 64 bits", with([](Fields& f) { f.raw = std::string(12, '\xff'); })},
+        Hostile{"an overlong number", with([](Fields& f) { f.raw = std::string("\x80\x88\x00\x0c", 4); })},
+        Hostile{"a chunk longer than max", with([](Fields& f) {
+                    f.lengths = {40000, 1000};
+                })},
+        Hostile{"a chunk of nothing", with([](Fields& f) {
+                    f.lengths = {3000, 0};
+                })},
+        Hostile{"a short chunk before the last", with([](Fields& f) {
+                    f.lengths = {1000, 2000};
+                })},
+        Hostile{"chunks short of the size", with([](Fields& f) {
+                    f.lengths = {2000, 999};
+                })},
+        Hostile{"chunks past the size", with([](Fields& f) {
+                    f.lengths = {2000, 1001};
+                })},
+        Hostile{"hash bytes missing", with([](Fields& f) { f.hashBytes = 15; })},
+        Hostile{"bytes after the hashes", with([](Fields& f) { f.hashBytes = 17; })}),
+    [](const ::testing::TestParamInfo<Hostile>& info) {
+        std::string name;
+        for (const char* c = info.param.name; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
+        return name;
+    });
+
+TEST(ChunkList, TheWellFormedFixtureOfTheHostileCasesIsRead) {
+    // The cases above differ from this one in one field each.
+    const std::string bytes = bytesOf(Fields{});
+    base::Result<chunks::List> list = chunks::parse(bytes, 3000);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->chunks.size(), 2u);
+    EXPECT_EQ(list->chunks[1].offset, 2000);
+    // No list cut short is read.
+    for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(chunks::parse(bytes.substr(0, n), 3000)) << n;
+}
+
+TEST(ChunkList, TheBoundGrowsWithTheFileAndStops) {
+    // The publisher's list of a file stays well within what a launcher reads.
+    const std::string content = noise(4 << 20, 5);
+    EXPECT_LT(static_cast<std::int64_t>(listOf(content).size()) * 4, chunks::maxListBytes(4 << 20));
+    EXPECT_LT(chunks::maxListBytes(1 << 20), chunks::maxListBytes(std::int64_t{1} << 30));
+    EXPECT_EQ(chunks::maxListBytes(std::int64_t{100} << 30), chunks::maxListBytes(std::int64_t{50} << 30));
+}
+
+}  // namespace
+
+namespace {
+
+// The member that names a list is read when it is a string and otherwise passes unread, as any
+// other member does: a record that a launcher without lists accepts is accepted here too.
+TEST(ChunksMember, IsReadWhenItIsAStringAndIgnoredOtherwise) {
+    const std::string sha(64, 'a');
+    const std::pair<std::string, std::string> cases[] = {{R"("Chunks":"abc")", "abc"},
+                                                         {R"("chunks":")" + sha + "\"", sha},
+                                                         {R"("Chunks":12)", ""},
+                                                         {R"("Chunks":null)", ""},
+                                                         {R"("Chunks":{"x":[1,2]})", ""},
+                                                         {R"("Chunks":"abc","Chunks":7)", ""},
+                                                         {R"("Chunks":true,"CHUNKS":"d")", "d"}};
+    for (const auto& [member, expected] : cases) {
+        const std::string body = R"({"Product":"vor-kalimet-windows-x64","Build":1,"Protocol":1,)"
+                                 R"("MinimumLauncher":1,"Files":[{"Path":"Vor Kalimet.exe","SHA256":")" +
+                                 sha + R"(","Size":1,)" + member + "}]}";
+        base::Result<update::release> decoded = update::acceptBody(body);
+        ASSERT_TRUE(decoded) << member << ": " << decoded.error().message();
+        EXPECT_EQ(decoded->Files.at(0).Chunks, expected) << member;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "update/chunks.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace update::chunks {
+namespace {
+
+// A list of version 1: "VKCL", the version, the hash bytes per chunk, then as unsigned LEB128
+// numbers min, averageBits, max, normalization, the file's size and the count of chunks; then every chunk's
+// length as the same kind of number, then every chunk's hash bytes. Lengths first, so that the
+// small numbers sit together.
+constexpr std::string_view magic = "VKCL";
+constexpr unsigned char version = 1;
+constexpr std::uint32_t largestChunk = 1 << 20;
+constexpr std::int64_t largestList = std::int64_t{32} << 20;
+constexpr std::size_t minHashBytes = 6;
+
+// The gear table: fixed for version 1, since the publisher's cuts and the launcher's must agree.
+constexpr std::array<std::uint64_t, 256> gearTable = [] {
+    std::array<std::uint64_t, 256> table{};
+    std::uint64_t state = 0x566b4368756e6b31;  // splitmix64 from a fixed seed
+    for (std::uint64_t& value : table) {
+        state += 0x9e3779b97f4a7c15;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+        value = z ^ (z >> 31);
+    }
+    return table;
+}();
+
+// The top `bits` bits: a shifted gear hash carries the influence of the last 64 bytes there.
+constexpr std::uint64_t topBits(std::uint32_t bits) {
+    return bits == 0 ? 0 : ~std::uint64_t{0} << (64 - bits);
+}
+
+void putNumber(std::string& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+class Bytes {
+public:
+    explicit Bytes(std::string_view text) : text_(text) {}
+    bool number(std::uint64_t& value) {
+        value = 0;
+        for (int shift = 0; shift < 63; shift += 7) {
+            if (pos_ >= text_.size()) return false;
+            const auto byte = static_cast<unsigned char>(text_[pos_++]);
+            value |= std::uint64_t{byte & 0x7fu} << shift;
+            if ((byte & 0x80) == 0) return shift == 0 || byte != 0;  // no overlong forms
+        }
+        return false;
+    }
+    bool byte(unsigned char& value) {
+        if (pos_ >= text_.size()) return false;
+        value = static_cast<unsigned char>(text_[pos_++]);
+        return true;
+    }
+    void skip(std::size_t count) { pos_ = std::min(text_.size(), pos_ + count); }
+    std::size_t pos() const { return pos_; }
+    std::size_t left() const { return text_.size() - pos_; }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::int64_t maxListBytes(std::int64_t size) {
+    return std::min(largestList, 1024 + std::max<std::int64_t>(size, 0) / 128);
+}
+
+std::size_t hashBytesFor(std::size_t count) {
+    // A false match among count * count pairs at most once in 2^20: 2 log2(count) + 20 bits.
+    std::size_t bits = 20;
+    for (std::size_t n = count; n > 1; n >>= 1) bits += 2;
+    return std::clamp<std::size_t>((bits + 7) / 8, minHashBytes, 32);
+}
+
+bool acceptable(const Sizes& s) {
+    if (s.averageBits < 8 || s.averageBits > 20 || s.normalization > 4) return false;
+    const std::uint32_t average = std::uint32_t{1} << s.averageBits;
+    return s.min >= 64 && s.min <= average && average <= s.max && s.max <= largestChunk;
+}
+
+Cutter::Cutter(const Sizes& sizes, Chunk chunk)
+    : sizes_(sizes),
+      smallMask_(topBits(sizes.averageBits + sizes.normalization)),
+      largeMask_(topBits(sizes.averageBits - sizes.normalization)),
+      chunk_(std::move(chunk)) {}
+
+void Cutter::update(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const std::uint32_t average = std::uint32_t{1} << sizes_.averageBits;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        ++length_;
+        bool cutHere = length_ >= sizes_.max;
+        // The first min bytes of a chunk are never a cut, so they need no hashing.
+        if (length_ > sizes_.min) {
+            gear_ = (gear_ << 1) + gearTable[bytes[i]];
+            cutHere = cutHere || (gear_ & (length_ < average ? smallMask_ : largeMask_)) == 0;
+        }
+        if (cutHere) {
+            hash_.update(bytes + from, i + 1 - from);
+            from = i + 1;
+            cut();
+        }
+    }
+    if (from < size) hash_.update(bytes + from, size - from);
+}
+
+void Cutter::finish() {
+    if (length_ > 0) cut();
+}
+
+void Cutter::cut() {
+    const platform::crypto::Digest digest = hash_.finish();
+    hash_ = platform::crypto::Sha256();
+    const std::uint32_t length = length_;
+    length_ = 0;
+    gear_ = 0;
+    chunk_(length, digest);
+}
+
+std::string encode(const Sizes& sizes, std::int64_t size, const std::vector<Cut>& cuts) {
+    std::string out(magic);
+    out.push_back(static_cast<char>(version));
+    const std::size_t hashBytes = hashBytesFor(cuts.size());
+    out.push_back(static_cast<char>(hashBytes));
+    putNumber(out, sizes.min);
+    putNumber(out, sizes.averageBits);
+    putNumber(out, sizes.max);
+    putNumber(out, sizes.normalization);
+    putNumber(out, static_cast<std::uint64_t>(size));
+    putNumber(out, cuts.size());
+    for (const Cut& c : cuts) putNumber(out, c.length);
+    for (const Cut& c : cuts) out.append(reinterpret_cast<const char*>(c.digest.data()), hashBytes);
+    return out;
+}
+
+base::Result<List> parse(std::string bytes, std::int64_t size) {
+    List list;
+    list.bytes = std::make_unique<const std::string>(std::move(bytes));
+    const std::string_view all(*list.bytes);
+    Bytes in(all);
+    if (!all.starts_with(magic)) return base::fail("not a chunk list");
+    in.skip(magic.size());
+    unsigned char listVersion = 0, hashLength = 0;
+    if (!in.byte(listVersion) || listVersion != version) return base::fail("chunk list of another version");
+    if (!in.byte(hashLength) || hashLength < minHashBytes || hashLength > 32)
+        return base::fail("chunk list: hash length");
+    std::uint64_t min = 0, bits = 0, max = 0, normalization = 0, listSize = 0, count = 0;
+    if (!in.number(min) || !in.number(bits) || !in.number(max) || !in.number(normalization) ||
+        !in.number(listSize) || !in.number(count))
+        return base::fail("chunk list: truncated head");
+    if (min > largestChunk || bits > 20 || max > largestChunk || normalization > 4)
+        return base::fail("chunk list: sizes");
+    list.sizes = {.min = static_cast<std::uint32_t>(min),
+                  .averageBits = static_cast<std::uint32_t>(bits),
+                  .max = static_cast<std::uint32_t>(max),
+                  .normalization = static_cast<std::uint32_t>(normalization)};
+    if (!acceptable(list.sizes)) return base::fail("chunk list: sizes");
+    if (listSize != static_cast<std::uint64_t>(size)) return base::fail("chunk list of another size");
+    // Each chunk takes at least one byte of length and its hash: a count beyond that is a lie.
+    if (count > in.left() / (1 + std::uint64_t{hashLength})) return base::fail("chunk list: count");
+    list.chunks.reserve(count);
+    std::int64_t offset = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t length = 0;
+        if (!in.number(length) || length == 0 || length > max) return base::fail("chunk list: chunk length");
+        if (length < min && i + 1 < count) return base::fail("chunk list: chunk length");
+        if (static_cast<std::uint64_t>(size - offset) < length)
+            return base::fail("chunk list: chunks past the end");
+        list.chunks.push_back({.offset = offset, .length = static_cast<std::uint32_t>(length)});
+        offset += static_cast<std::int64_t>(length);
+    }
+    if (offset != size) return base::fail("chunk list: chunks short of the end");
+    if (in.left() != count * hashLength) return base::fail("chunk list: hash bytes");
+    for (std::uint64_t i = 0; i < count; ++i)
+        list.chunks[i].hash = all.substr(in.pos() + i * hashLength, hashLength);
+    return list;
+}
+
+bool sameHash(std::string_view hash, const platform::crypto::Digest& digest) {
+    return hash.size() <= digest.size() && std::memcmp(hash.data(), digest.data(), hash.size()) == 0;
+}
+
+}  // namespace update::chunks
