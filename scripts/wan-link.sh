@@ -1,6 +1,7 @@
 # The emulated wide-area link of the benchmarks (scripts/bench-wan, scripts/bench-delta), sourced
 # by them once their run's folder $data exists. It needs their log and die, a NAME for the network
-# namespaces in $link_name, and $link_label and the array link_notes for check_link's note.
+# namespaces in $link_name, and $link_label and the array link_notes for check_link's note;
+# $ngx_log_buffer, where set, replaces the access log's "buffer=64k" (empty: each line at once).
 #
 # The link: two network namespaces, a server and a client, each with a tap device; the server's tap
 # is a port of a vde_switch hub and the client's tap is wired to the hub through wirefilter, which
