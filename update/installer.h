@@ -84,8 +84,10 @@ base::Status inspect(const std::string& folder, const release* record,
 
 // The most files that the fill places at once, unless a context says otherwise.
 inline constexpr unsigned defaultInFlight = 8;
-// The same once the client's requests go as streams of one connection (HTTP/2).
-inline constexpr unsigned defaultInFlightStreams = 64;
+// The same once the client's requests go as streams of one connection (HTTP/2): the streams that
+// nginx allows on one connection by default. Over a 50 ms link, 1,100 files of 4 KiB took 4.4 s with
+// 16, 2.4 s with 32, 1.6 s with 64 and 1.4 s with 128 (curl multiplexing them: 1.0 s).
+inline constexpr unsigned defaultInFlightStreams = 128;
 
 // The update context, made once and only read afterwards.
 struct installer {

@@ -32,6 +32,7 @@ constexpr std::size_t highWater = 1 << 20;
 constexpr int pollMillis = 1000;
 // Idle connections that one client keeps for reuse, ample for the requests that run at once.
 constexpr long keptConnections = 32;
+constexpr long streamsPerConnection = 128;
 
 void startCurl() {
     static std::once_flag once;
@@ -70,6 +71,8 @@ struct Client::Transport {
         if (!multi) return;
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, keptConnections);
+        // As many streams on one connection as the fill has requests in flight (nginx's default).
+        curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, streamsPerConnection);
     }
     ~Transport() {
         if (thread.joinable()) {
