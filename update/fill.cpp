@@ -128,7 +128,6 @@ private:
     // Whether entries remain to be handed out; with lock_ held.
     bool more() const { return next_ < files_.size() && (failed_ == none || next_ <= failed_); }
 
-private:
     // Takes the entries in release order; none past the first that failed.
     void work() {
         for (;;) {
