@@ -59,6 +59,10 @@ struct Client::Transport {
 
     std::mutex lock;  // guards the queue, the thread's start and every state's buffer and flags
     CURLM* multi = nullptr;
+    // The multi handle keeps connections and names; TLS sessions are kept here, so that a new
+    // connection resumes one. Easy handles join and leave it on the callers' threads: locked.
+    CURLSH* share = nullptr;
+    std::mutex shareLocks[CURL_LOCK_DATA_LAST];
     std::deque<Command> queue;
     std::thread thread;
     bool stopping = false;
@@ -67,6 +71,13 @@ struct Client::Transport {
 
     Transport() {
         startCurl();
+        share = curl_share_init();
+        if (share) {
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Transport::lockShare);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Transport::unlockShare);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
         multi = curl_multi_init();
         if (!multi) return;
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -84,11 +95,20 @@ struct Client::Transport {
             thread.join();
         }
         if (multi) curl_multi_cleanup(multi);
+        if (share) curl_share_cleanup(share);
     }
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Transport*>(self)->shareLocks[data].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* self) {
+        static_cast<Transport*>(self)->shareLocks[data].unlock();
+    }
+
     // Queues a command and wakes the thread, started on the first; false when it cannot start.
+    // The caller holds the lock (`held`).
     bool post(std::unique_lock<std::mutex>& held, Op op, Response::State* state) {
         if (!thread.joinable()) {
             try {
@@ -322,6 +342,7 @@ void configure(Response::State& s) {
     curl_easy_setopt(e, CURLOPT_URL, s.request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_PRIVATE, &s);
+    if (s.transport->share) curl_easy_setopt(e, CURLOPT_SHARE, s.transport->share);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorText);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
