@@ -147,6 +147,7 @@ Client Client::withTimeout(std::chrono::nanoseconds timeout) const {
 
 std::chrono::nanoseconds Client::timeout() const { return options_.timeout; }
 std::chrono::nanoseconds Client::stallWindow() const { return options_.stallWindow; }
+bool Client::multiplexes() const { return detail::multiplexes(*transport_); }
 
 namespace detail {
 

@@ -96,6 +96,9 @@ public:
     Client withTimeout(std::chrono::nanoseconds timeout) const;
     std::chrono::nanoseconds timeout() const;
     std::chrono::nanoseconds stallWindow() const;
+    // True once a response of this client (or a copy) came as one stream of a connection that
+    // carries many at once (HTTP/2): then requests in flight together cost no connection each.
+    bool multiplexes() const;
 
     // Sends the request; several threads may send at once, each reading its own responses, and
     // their requests share the client's connections. A redirect (3xx) is the response itself,

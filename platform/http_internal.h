@@ -80,5 +80,7 @@ void addHeadLine(Head& head, std::string_view line);
 
 // The head of a back end's response state, for the members of Response that both share.
 const Head& headOf(const Response::State& state);
+// Whether the transport has had a response over a connection that carries requests as streams.
+bool multiplexes(const Client::Transport& transport);
 
 }  // namespace platform::http::detail

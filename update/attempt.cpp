@@ -1,10 +1,15 @@
 // The update attempt: confirms the active slot, or builds the current release in the other slot
 // from local copies and downloads and flips the pointer last.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -82,16 +87,58 @@ base::Status flushFile(const std::string& path) {
     return closed;
 }
 
+// Flushes every file of the release, up to `threads` at once: a release of many small files waits
+// mostly for the disk's confirmations, and those of several files come together. The error is that
+// of the first failing file in release order, as one file after the other would meet it.
+base::Status flushFiles(const release& fresh, const std::string& targetFolder, unsigned threads) {
+    const std::vector<entry>& files = fresh.Files;
+    std::vector<std::optional<base::Error>> errors(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr thrown;
+    std::atomic_flag thrownTaken = ATOMIC_FLAG_INIT;
+    auto work = [&] {
+        // Whatever escapes a helper would end the process; the caller meets it instead.
+        try {
+            // One at a time stops at the first failure, as before.
+            for (std::size_t i = next++; i < files.size() && !(threads <= 1 && failed); i = next++) {
+                base::Status flushed = flushFile(fs::join(targetFolder, files[i].Path));
+                if (!flushed) {
+                    errors[i] = flushed.error();
+                    failed = true;
+                }
+            }
+        } catch (...) {
+            if (!thrownTaken.test_and_set()) thrown = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(threads > 1 ? threads - 1 : 0);
+        while (helpers.size() + 1 < threads && helpers.size() + 1 < files.size()) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // the helpers made so far and the caller flush them all
+    } catch (const std::bad_alloc&) {
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (thrown) std::rethrow_exception(thrown);
+    for (const std::optional<base::Error>& error : errors) {
+        if (error) return base::fail(*error);
+    }
+    return {};
+}
+
 // Puts every file of the release in the target, and every folder on its way from the slot folder,
 // on stable storage, so that a power loss after the flip cannot leave the new slot active with
 // empty or partial files. That includes the files that the fill found in place: an earlier attempt
 // that was cut off may have written them moments ago. One pass at the end costs a fraction of a
 // flush per file as it is written (bench/durability_bench.cpp), and a flush of a file already on
-// disk costs little; each folder is flushed once.
-base::Status makeDurable(const release& fresh, const std::string& targetFolder) {
+// disk costs little; each folder is flushed once, after every file.
+base::Status makeDurable(const release& fresh, const std::string& targetFolder, unsigned threads) {
+    if (base::Status flushed = flushFiles(fresh, targetFolder, threads); !flushed) return flushed;
     std::set<std::string> folders{targetFolder};
     for (const entry& e : fresh.Files) {
-        if (base::Status flushed = flushFile(fs::join(targetFolder, e.Path)); !flushed) return flushed;
         for (std::size_t slash = e.Path.find('/'); slash != std::string::npos;
              slash = e.Path.find('/', slash + 1)) {
             folders.insert(fs::join(targetFolder, e.Path.substr(0, slash)));
@@ -173,7 +220,7 @@ base::Result<std::string> installer::attempt() const {
         !filled) {
         return base::fail(filled.error());
     }
-    if (base::Status durable = makeDurable(*fresh, targetFolder); !durable) {
+    if (base::Status durable = makeDurable(*fresh, targetFolder, inFlight); !durable) {
         return base::fail(durable.error());
     }
     // The pointer moves last: only now is every file of the target verified in place and on disk.

@@ -79,34 +79,62 @@ public:
     }
 
     base::Status run() {
-        std::vector<std::thread> helpers;
-        // The worker is one of them.
-        const std::size_t threads = std::min<std::size_t>(std::max(self_.inFlight, 1u), files_.size());
-        const std::size_t wanted = threads > 0 ? threads - 1 : 0;
+        // The worker is one of the threads; helpers are added as the fill may have more in flight.
         // Room for every helper before the first starts: a vector that grew, and failed to, while
         // a helper ran would destroy that running thread and end the process.
+        const std::size_t bound = self_.inFlight <= 1 ? 1 : std::max(self_.inFlight, self_.inFlightStreams);
         try {
-            helpers.reserve(wanted);
-            while (helpers.size() < wanted) helpers.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            // the helpers made so far and the worker do the fill
+            helpers_.reserve(std::min<std::size_t>(bound, files_.size()));
         } catch (const std::bad_alloc&) {
         }
+        grow();
         work();
-        for (std::thread& helper : helpers) helper.join();
+        // No helper is added once the worker has found nothing left to hand out.
+        std::size_t started = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            started = helpers_.size();
+        }
+        for (std::size_t i = 0; i < started; ++i) helpers_[i].join();
         if (thrown_) std::rethrow_exception(thrown_);
         if (failed_ == none) return {};
         return base::fail(*errors_[failed_]);
     }
 
 private:
+    // The most entries in flight: `inFlight`, or `inFlightStreams` once the client's requests go as
+    // streams of one connection. One stays one, for a fixed order of writes.
+    std::size_t most() const {
+        const std::size_t bound = std::max(self_.inFlight, 1u);
+        if (bound == 1 || !self_.client.multiplexes()) return bound;
+        return std::max<std::size_t>(bound, self_.inFlightStreams);
+    }
+
+    // Starts helpers until the threads (the worker among them) reach the bound, or the entries
+    // still to hand out.
+    void grow() {
+        if (files_.empty()) return;
+        const std::size_t wanted = std::min(most(), files_.size()) - 1;
+        std::lock_guard<std::mutex> hold(lock_);
+        while (helpers_.size() < std::min(wanted, helpers_.capacity()) && more()) {
+            try {
+                helpers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                return;  // the threads made so far do the fill
+            }
+        }
+    }
+
+    // Whether entries remain to be handed out; with lock_ held.
+    bool more() const { return next_ < files_.size() && (failed_ == none || next_ <= failed_); }
+
     // Takes the entries in release order; none past the first that failed.
     void work() {
         for (;;) {
             std::size_t index = 0;
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                if (next_ >= files_.size() || (failed_ != none && next_ > failed_)) return;
+                if (!more()) return;
                 index = next_++;
             }
             base::Status placed;
@@ -130,6 +158,8 @@ private:
             settledChanged_.notify_all();
             // What the entry has not reported yet is done now, whichever way it was placed.
             if (placed) count(files_[index].Size - counted(index), std::nullopt);
+            // The first responses tell whether the transfers are streams of one connection.
+            grow();
         }
     }
 
@@ -221,6 +251,7 @@ private:
     std::size_t next_ = 0;                            // guarded by lock_
     std::size_t failed_ = none;                       // guarded by lock_: the first failing entry
     std::exception_ptr thrown_;                       // guarded by lock_
+    std::vector<std::thread> helpers_;                // guarded by lock_; never past its capacity
     std::vector<std::size_t> firstOfObject_;          // none, or the first entry of the same object; set once
 
     std::mutex reportLock_;

@@ -14,7 +14,8 @@ namespace update {
 
 // Places every entry of `files` in `targetFolder`: kept when it already matches there, copied
 // from `activeFolder` (none on a first install) when its Path is in `reusable`, else downloaded.
-// Up to `self.inFlight` entries are placed at once; the outcome is the one of the entries placed
+// Up to `self.inFlight` entries are placed at once (`self.inFlightStreams` once the client
+// multiplexes); the outcome is the one of the entries placed
 // one after the other in release order: the first failing entry's error is returned, and the
 // entries after it are stopped. An object at several paths is downloaded once, for the first of
 // them, and copied to the others.

@@ -87,6 +87,10 @@ base::Status inspect(const std::string& folder, const release* record,
 
 // The most files that the fill places at once, unless a context says otherwise.
 inline constexpr unsigned defaultInFlight = 8;
+// The same once the client's requests go as streams of one connection (HTTP/2): the streams that
+// nginx allows on one connection by default. Over a 50 ms link, 1,100 files of 4 KiB took 4.4 s with
+// 16, 2.4 s with 32, 1.6 s with 64 and 1.4 s with 128 (curl multiplexing them: 1.0 s).
+inline constexpr unsigned defaultInFlightStreams = 128;
 
 // The update context, made once and only read afterwards.
 struct installer {
@@ -102,6 +106,10 @@ struct installer {
     // objects, one round trip each, to an eighth. One gives the fill of one file after the other,
     // with a fixed order of writes.
     unsigned inFlight = defaultInFlight;
+    // The most files in flight once the server is known to take requests as streams of one
+    // connection (HTTP/2): they cost no connection each, and small objects then wait for far fewer
+    // round trips. Past it, the fill waits on the disk rather than the link. Ignored when inFlight is 1.
+    unsigned inFlightStreams = defaultInFlightStreams;
 
     IndexResult index() const;
     LocalResult local(char slot) const;

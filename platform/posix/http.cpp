@@ -1,16 +1,23 @@
-// The HTTP client on libcurl. Each request runs on its own multi handle, driven only while the
-// caller waits for the head or reads the body; a share handle keeps the connections (and DNS and
-// TLS sessions) of one client and all its copies, so requests reuse connections. libcurl's own
-// time-out is the overall limit; the head bound and the stall rule are counted here, from what
-// the callbacks deliver and how long the caller waited for it.
+// The HTTP client on libcurl. Every request of one client (and all its copies) runs on the client's
+// one multi handle, driven by the client's own transport thread, so that requests to a server that
+// speaks HTTP/2 share one connection as streams; over HTTP/1.1 each request in flight has its own
+// connection, kept for the next. The caller waits for the head or reads the body from what the
+// transfer has buffered; a transfer pauses above a high-water mark until its reader catches up.
+// libcurl's own time-out is the overall limit; the head bound and the stall rule are counted here,
+// from what the callbacks deliver and how long the caller waited for it.
 #include "platform/http.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/http_internal.h"
 #include "platform/http_testing.h"
@@ -19,11 +26,13 @@ namespace platform::http {
 
 namespace {
 
-// Above this many buffered bytes the transfer pauses until the caller reads.
+// Above this many buffered bytes the transfer pauses until the caller reads; below half of it the
+// transfer goes on.
 constexpr std::size_t highWater = 1 << 20;
 constexpr int pollMillis = 1000;
 // Idle connections that one client keeps for reuse, ample for the requests that run at once.
 constexpr long keptConnections = 32;
+constexpr long streamsPerConnection = 128;
 
 void startCurl() {
     static std::once_flag once;
@@ -38,43 +47,104 @@ long limitMillis(std::chrono::nanoseconds limit) {
 
 }  // namespace
 
+// The multi handle and the thread that drives it. Only that thread calls libcurl on the multi
+// handle or on an easy handle while it is part of it; other threads hand it their wishes through
+// the queue and wake it.
 struct Client::Transport {
+    enum class Op { add, resume, remove };
+    struct Command {
+        Op op;
+        Response::State* state;
+    };
+
+    std::mutex lock;  // guards the queue, the thread's start and every state's buffer and flags
+    CURLM* multi = nullptr;
+    // The multi handle keeps connections and names; TLS sessions are kept here, so that a new
+    // connection resumes one. Easy handles join and leave it on the callers' threads: locked.
     CURLSH* share = nullptr;
-    std::mutex locks[CURL_LOCK_DATA_LAST];
+    std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+    std::deque<Command> queue;
+    std::thread thread;
+    bool stopping = false;
+    std::atomic<bool> multiplexed{false};
     std::string authority;  // a PEM file of one more authority to trust: tests only
 
     Transport() {
         startCurl();
         share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Transport::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        if (share) {
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Transport::lockShare);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Transport::unlockShare);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
+        multi = curl_multi_init();
+        if (!multi) return;
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, keptConnections);
+        // As many streams on one connection as the fill has requests in flight (nginx's default).
+        curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, streamsPerConnection);
     }
-    ~Transport() { curl_share_cleanup(share); }
+    ~Transport() {
+        if (thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                stopping = true;
+            }
+            curl_multi_wakeup(multi);
+            thread.join();
+        }
+        if (multi) curl_multi_cleanup(multi);
+        if (share) curl_share_cleanup(share);
+    }
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<Transport*>(self)->locks[data].lock();
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Transport*>(self)->shareLocks[data].lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<Transport*>(self)->locks[data].unlock();
+    static void unlockShare(CURL*, curl_lock_data data, void* self) {
+        static_cast<Transport*>(self)->shareLocks[data].unlock();
     }
+
+    // Queues a command and wakes the thread, started on the first; false when it cannot start.
+    // The caller holds the lock (`held`).
+    bool post(std::unique_lock<std::mutex>& held, Op op, Response::State* state) {
+        if (!thread.joinable()) {
+            try {
+                thread = std::thread([this] { drive(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
+        }
+        queue.push_back({op, state});
+        (void)held;
+        curl_multi_wakeup(multi);
+        return true;
+    }
+
+    // Forgets every queued command of a state that is going away.
+    void forget(const Response::State* state) {
+        std::erase_if(queue, [&](const Command& c) { return c.state == state; });
+    }
+
+    void drive();
+    void run(const Command& command);
+    void collect();
 };
 
 struct Response::State {
-    std::shared_ptr<Client::Transport> transport;  // outlives the easy handle, which uses its share
+    std::shared_ptr<Client::Transport> transport;  // outlives the easy handle, which its thread drives
     Request request;
     std::chrono::nanoseconds limit{};
     std::chrono::nanoseconds stallWindow{};
-    CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
+    std::condition_variable changed;  // with the transport's lock: something arrived, or the end
 
+    // Guarded by the transport's lock from here on.
+    bool inMulti = false;  // part of the multi handle: only the transport thread touches the easy handle
     detail::Head head;
     bool headDone = false;
     std::int64_t headBytes = 0;  // of every head so far, interim ones included
@@ -87,6 +157,7 @@ struct Response::State {
     bool paused = false;
     bool finished = false;
     CURLcode result = CURLE_OK;
+    curl_off_t got = 0, expected = -1;  // body bytes and Content-Length, taken at the end
 
     State() = default;
     State(const State&) = delete;
@@ -94,19 +165,23 @@ struct Response::State {
     ~State() { release(); }
 
     void release() {
+        if (transport && easy) {
+            std::unique_lock<std::mutex> hold(transport->lock);
+            transport->forget(this);
+            if (inMulti) {
+                transport->post(hold, Client::Transport::Op::remove, this);
+                changed.wait(hold, [&] { return !inMulti; });
+            }
+        }
         if (easy) {
-            curl_multi_remove_handle(multi, easy);
             curl_easy_cleanup(easy);
             easy = nullptr;
-        }
-        if (multi) {
-            curl_multi_cleanup(multi);
-            multi = nullptr;
         }
         curl_slist_free_all(headers);
         headers = nullptr;
     }
 
+    // The callbacks run on the transport thread, which holds the lock meanwhile.
     static size_t onHeader(char* data, size_t size, size_t count, void* self) {
         auto* state = static_cast<State*>(self);
         std::string_view line(data, size * count);
@@ -119,7 +194,13 @@ struct Response::State {
         }
         if (line == "\r\n" || line == "\n") {
             // The end of a head; an interim (1xx) head is followed by the real one.
-            if (state->head.status >= 200) state->headDone = true;
+            if (state->head.status >= 200) {
+                state->headDone = true;
+                long version = 0;
+                curl_easy_getinfo(state->easy, CURLINFO_HTTP_VERSION, &version);
+                if (version >= CURL_HTTP_VERSION_2_0) state->transport->multiplexed = true;
+                state->changed.notify_all();
+            }
         } else {
             detail::addHeadLine(state->head, line);
         }
@@ -128,45 +209,34 @@ struct Response::State {
 
     static size_t onBody(char* data, size_t size, size_t count, void* self) {
         auto* state = static_cast<State*>(self);
-        if (state->buffer.size() - state->offset >= highWater) {
+        if (state->available() >= highWater) {
             state->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        // What was read is dropped once it is half the buffer, so that the buffer never holds
+        // much more than the high-water mark.
+        if (state->offset > state->buffer.size() / 2) {
+            state->buffer.erase(0, state->offset);
+            state->offset = 0;
+        }
         state->buffer.append(data, size * count);
         state->received += static_cast<std::int64_t>(size * count);
+        state->changed.notify_all();
         return size * count;
     }
 
-    // Lets curl work once, waiting up to a second for the network when it has nothing to do (never
-    // past the stall window), and feeds the wait to the stall rule.
-    void step() {
+    // Waits up to a second for the transfer (never past the stall window), and feeds the wait and
+    // what arrived since the last one to the stall rule.
+    void wait(std::unique_lock<std::mutex>& hold, std::int64_t& seen) {
         auto started = std::chrono::steady_clock::now();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(stall.left()).count();
+        auto most = std::chrono::milliseconds(std::clamp<long long>(left, 1, pollMillis));
         std::int64_t before = received;
-        perform();
-        if (received == before && !finished) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(stall.left()).count();
-            int wait = static_cast<int>(std::clamp<long long>(left, 1, pollMillis));
-            curl_multi_poll(multi, nullptr, 0, wait, nullptr);
-            perform();
-        }
-        if (!finished && stall.stalled(std::chrono::steady_clock::now() - started, received - before)) {
+        changed.wait_for(hold, most, [&] { return received != before || finished; });
+        std::int64_t arrived = received - seen;
+        seen = received;
+        if (!finished && stall.stalled(std::chrono::steady_clock::now() - started, arrived)) {
             stalled = true;
-        }
-    }
-
-    void perform() {
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        collect();
-    }
-
-    void collect() {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-                finished = true;
-                result = message->data.result;
-            }
         }
     }
 
@@ -181,13 +251,9 @@ struct Response::State {
         switch (result) {
             case CURLE_OPERATION_TIMEDOUT:
                 return detail::timeoutError(request, limit);
-            case CURLE_PARTIAL_FILE: {
-                curl_off_t got = 0, expected = 0;
-                curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &got);
-                curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+            case CURLE_PARTIAL_FILE:
                 if (expected > got) return detail::shortBodyError(request, got, expected);
                 break;
-            }
             default:
                 break;
         }
@@ -195,9 +261,69 @@ struct Response::State {
     }
 };
 
-// What platform/http.cpp asks of the state.
+void Client::Transport::drive() {
+    std::unique_lock<std::mutex> hold(lock);
+    while (!stopping) {
+        while (!queue.empty()) {
+            Command command = queue.front();
+            queue.pop_front();
+            run(command);
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        collect();
+        hold.unlock();
+        curl_multi_poll(multi, nullptr, 0, pollMillis, nullptr);
+        hold.lock();
+    }
+}
+
+void Client::Transport::run(const Command& command) {
+    Response::State& s = *command.state;
+    switch (command.op) {
+        case Op::add:
+            if (curl_multi_add_handle(multi, s.easy) != CURLM_OK) {
+                s.finished = true;
+                s.result = CURLE_OUT_OF_MEMORY;
+                s.changed.notify_all();
+            } else {
+                s.inMulti = true;
+            }
+            break;
+        case Op::resume:
+            // May deliver what the transfer held back at once, through the callbacks.
+            if (s.inMulti) curl_easy_pause(s.easy, CURLPAUSE_CONT);
+            break;
+        case Op::remove:
+            if (s.inMulti) curl_multi_remove_handle(multi, s.easy);
+            s.inMulti = false;
+            s.changed.notify_all();
+            break;
+    }
+}
+
+// Ends the transfers that curl finished, so that their connections go back for the next requests.
+void Client::Transport::collect() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Response::State* s = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &s);
+        if (!s) continue;
+        s->result = message->data.result;
+        curl_easy_getinfo(s->easy, CURLINFO_SIZE_DOWNLOAD_T, &s->got);
+        curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &s->expected);
+        curl_multi_remove_handle(multi, s->easy);
+        s->inMulti = false;
+        s->finished = true;
+        s->changed.notify_all();
+    }
+}
+
+// What platform/http.cpp asks of the state and the transport.
 void Response::End::operator()(State* state) const { delete state; }
 const detail::Head& detail::headOf(const Response::State& state) { return state.head; }
+bool detail::multiplexes(const Client::Transport& transport) { return transport.multiplexed; }
 
 namespace {
 
@@ -215,13 +341,18 @@ void configure(Response::State& s) {
     CURL* e = s.easy;
     curl_easy_setopt(e, CURLOPT_URL, s.request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_SHARE, s.transport->share);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &s);
+    if (s.transport->share) curl_easy_setopt(e, CURLOPT_SHARE, s.transport->share);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorText);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limitMillis(s.limit));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "VorKalimet/1");
+    // HTTP/2 where TLS offers it, and a request that starts while a connection is still being made
+    // waits to learn whether it can be a stream of that one rather than open another.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     if (s.request.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (s.request.method != "GET") {
@@ -247,24 +378,27 @@ base::Result<std::size_t> Response::read(void* buffer, std::size_t size) {
     if (!state_) return base::fail("http: read on a closed response body");
     State& s = *state_;
     if (size == 0) return 0;
+    std::unique_lock<std::mutex> hold(s.transport->lock);
+    std::int64_t seen = s.received;
     while (s.available() == 0) {
         if (s.stalled) return std::unexpected(s.failure());
         if (s.finished) {
             if (s.result != CURLE_OK) return std::unexpected(s.failure());
             return 0;
         }
-        s.buffer.clear();
-        s.offset = 0;
-        if (s.paused) {
-            s.paused = false;
-            curl_easy_pause(s.easy, CURLPAUSE_CONT);
-            continue;
-        }
-        s.step();
+        s.wait(hold, seen);
     }
     std::size_t n = std::min(size, s.available());
     std::memcpy(buffer, s.buffer.data() + s.offset, n);
     s.offset += n;
+    if (s.available() == 0) {
+        s.buffer.clear();
+        s.offset = 0;
+    }
+    if (s.paused && s.available() <= highWater / 2) {
+        s.paused = false;
+        s.transport->post(hold, Client::Transport::Op::resume, &s);
+    }
     return n;
 }
 
@@ -285,21 +419,21 @@ base::Result<Response> Client::send(const Request& request) const {
     state->limit = options_.timeout;
     state->stallWindow = options_.stallWindow;
     state->stall = detail::StallClock(options_.stallWindow);
-    state->multi = curl_multi_init();
     state->easy = curl_easy_init();
-    if (!state->multi || !state->easy) return std::unexpected(detail::requestError(request, "out of memory"));
+    if (!transport_->multi || !state->easy)
+        return std::unexpected(detail::requestError(request, "out of memory"));
     configure(*state);
-    // The shared cache keeps the connections of every request of the client, but each multi handle
-    // would let it hold only four (four per easy handle it has): with more requests at once, each
-    // connection given back would close one, and the next request would connect again.
-    curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, keptConnections);
-    curl_multi_add_handle(state->multi, state->easy);
 
-    while (!state->headDone && !state->over()) state->step();
+    std::unique_lock<std::mutex> hold(transport_->lock);
+    if (!transport_->post(hold, Transport::Op::add, state.get()))
+        return std::unexpected(detail::requestError(request, "cannot start the transfer thread"));
+    std::int64_t seen = 0;
+    while (!state->headDone && !state->over()) state->wait(hold, seen);
     if (!state->headDone) {
         if (state->stalled || state->result != CURLE_OK) return std::unexpected(state->failure());
         return std::unexpected(detail::requestError(request, "no response head"));
     }
+    hold.unlock();
     return detail::Access::response(std::move(state));
 }
 

@@ -314,6 +314,8 @@ struct Client::Transport {
     // Requests sent and not yet closed, from every thread: each may grow the process's memory
     // while another's head is watched.
     std::atomic<int> open{0};
+    // Set once a response came over HTTP/2.
+    std::atomic<bool> multiplexed{false};
 
     Transport() {
         // Asynchronous: the worker never blocks inside WinHTTP, so that every limit is its own wait.
@@ -339,6 +341,10 @@ struct Client::Transport {
         }
         DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+        // HTTP/2 where the system offers it (Windows 10 1607 and later); a system that refuses the
+        // option (older ones, Wine) stays on HTTP/1.1.
+        DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+        WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
     }
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -562,6 +568,7 @@ struct Response::State {
 // What platform/http.cpp asks of the state.
 void Response::End::operator()(State* state) const { delete state; }
 const detail::Head& detail::headOf(const Response::State& state) { return state.head; }
+bool detail::multiplexes(const Client::Transport& transport) { return transport.multiplexed; }
 
 namespace {
 
@@ -650,6 +657,12 @@ std::int64_t readHead(Response::State& s) {
         s.head.status = static_cast<int>(code);
         s.head.statusLine =
             detail::statusLine(s.head.status, reason ? win32::narrow(*reason) : std::string());
+    }
+    DWORD used = 0;
+    size = sizeof used;
+    if (WinHttpQueryOption(s.handle.get(), WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+        (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0) {
+        s.transport->multiplexed = true;
     }
     int status = s.head.status;
     s.expectBody = s.request.method != "HEAD" && status != 204 && status != 304 && status >= 200;

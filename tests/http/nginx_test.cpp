@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/http_testing.h"
@@ -139,5 +143,47 @@ TEST_F(NginxTest, HttpsFailsWithoutTheTestAuthority) {
     EXPECT_FALSE(platform::http::isTimeout(response.error()));
 }
 #endif
+
+// Over HTTP/2 the responses of one client are streams of one connection. Every body is larger
+// than what a transfer buffers before it pauses, and they are read last one first: a stream that
+// waits for its reader holds up none of the others; gzip is still offered and decoded.
+TEST_F(NginxTest, ResponsesOfOneClientAreStreamsOfOneConnectionOverHttp2) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine's WinHTTP offers no HTTP/2";
+#endif
+    const std::string object = binary(3 << 20);
+    const std::string record = text(40000);
+    nginx::put("http/streams/big.bin", object);
+    nginx::put("http/streams/current.vk", record);
+    const Client client = nginx::trustingClient();
+    // The requests of this run alone, in a log that the fixture keeps for every run.
+    const std::string run = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::vector<platform::http::Response> responses;
+    for (int i = 0; i < 12; ++i) {
+        const std::string path = i % 3 == 2 ? "/http/streams/current.vk?" : "/http/streams/big.bin?";
+        auto response = client.send(get(nginx::streamsUrl(path + run + "-" + std::to_string(i))));
+        ASSERT_TRUE(response.has_value()) << response.error().message();
+        EXPECT_EQ(response->status(), 200);
+        responses.push_back(std::move(*response));
+    }
+    EXPECT_TRUE(client.multiplexes());
+    for (int i = 11; i >= 0; --i) {
+        auto body = platform::http::readLimited(responses[i], 4 << 20);
+        EXPECT_FALSE(body.error.has_value()) << body.error->message();
+        EXPECT_TRUE(body.bytes == (i % 3 == 2 ? record : object))
+            << i << ": " << body.bytes.size() << " bytes";
+    }
+    std::set<std::string> connections;
+    std::ifstream lines(nginx::streamsLog());
+    int requests = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("?" + run + "-") == std::string::npos) continue;
+        ++requests;
+        connections.insert(line.substr(0, line.find(' ')));
+        EXPECT_NE(line.find(" HTTP/2.0\""), std::string::npos) << line;
+    }
+    EXPECT_EQ(requests, 12);
+    EXPECT_EQ(connections.size(), 1U);
+}
 
 }  // namespace

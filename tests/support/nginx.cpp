@@ -25,6 +25,7 @@ struct Ports {
     int http = 0;
     int https = 0;
     int untrusted = 0;
+    int streams = 0;
 };
 
 // The ports that the fixture wrote when it started.
@@ -32,7 +33,7 @@ const Ports& ports() {
     static const Ports value = [] {
         Ports p;
         std::ifstream in(folder() / "ports");
-        in >> p.http >> p.https >> p.untrusted;
+        in >> p.http >> p.https >> p.untrusted >> p.streams;
         return p;
     }();
     if (value.http == 0)
@@ -75,6 +76,7 @@ bool running() { return std::filesystem::exists(folder() / "ports"); }
 int httpPort() { return ports().http; }
 int httpsPort() { return ports().https; }
 int untrustedPort() { return ports().untrusted; }
+int streamsPort() { return ports().streams; }
 
 std::string httpUrl(std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(httpPort()) + std::string(path);
@@ -85,6 +87,10 @@ std::string httpsUrl(std::string_view path) {
 std::string untrustedUrl(std::string_view path) {
     return "https://localhost:" + std::to_string(untrustedPort()) + std::string(path);
 }
+std::string streamsUrl(std::string_view path) {
+    return "https://localhost:" + std::to_string(streamsPort()) + std::string(path);
+}
+std::string streamsLog() { return (folder() / "logs" / "streams.log").string(); }
 
 std::string root() { return (folder() / "www").string(); }
 
