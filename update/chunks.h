@@ -28,10 +28,13 @@ struct Sizes {
     std::uint32_t normalization = 0;
 };
 
-// The publisher's sizes, measured on 64 MiB archives with scattered edits and insertions:
-// smaller chunks cost more list than they save in data, larger ones more data around each edit,
-// and a normalization of 2 bits or more makes the cuts after an edit find their old places late.
-inline constexpr Sizes defaultSizes{.min = 256, .averageBits = 12, .max = 32768, .normalization = 1};
+// The publisher's sizes, measured on 64 MiB archives with scattered edits and insertions and on
+// consecutive releases of native binaries: since only the groups around the edits are fetched of
+// the lists, chunks of 2 KiB cost less than of 4 KiB, data and lists together; chunks of 1 KiB
+// save little more on archives, cost more on binaries, and bring the pack of a large file near
+// the bound that the launcher reads. A normalization of 2 bits or more makes the cuts after an
+// edit find their old places late.
+inline constexpr Sizes defaultSizes{.min = 256, .averageBits = 11, .max = 32768, .normalization = 1};
 
 // Files from this size on get a list: below it a list and a few range requests cost more than
 // the file.

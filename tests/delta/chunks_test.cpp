@@ -222,9 +222,12 @@ TEST(ChunkList, TheWellFormedFixtureOfTheHostileCasesIsRead) {
 }
 
 TEST(ChunkList, TheBoundGrowsWithTheFileAndStops) {
-    // The publisher's list of a file stays well within what a launcher reads.
+    // The publisher's index and pack of a file stay well within what a launcher reads.
     const std::string content = noise(4 << 20, 5);
-    EXPECT_LT(static_cast<std::int64_t>(listOf(content).size()) * 4, chunks::maxListBytes(4 << 20));
+    const chunks::TwoLevel two =
+        chunks::encodeTwoLevel(chunks::defaultSizes, chunks::defaultGrouping, 4 << 20, cutsOf(content));
+    EXPECT_LT(static_cast<std::int64_t>(two.pack.size()) * 2, chunks::maxListBytes(4 << 20));
+    EXPECT_LT(static_cast<std::int64_t>(two.index.size()) * 16, chunks::maxListBytes(4 << 20));
     EXPECT_LT(chunks::maxListBytes(1 << 20), chunks::maxListBytes(std::int64_t{1} << 30));
     EXPECT_EQ(chunks::maxListBytes(std::int64_t{100} << 30), chunks::maxListBytes(std::int64_t{50} << 30));
 }
