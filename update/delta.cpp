@@ -115,23 +115,21 @@ Held hold(const chunks::Index& index, const std::vector<std::string>& sources, c
     return held;
 }
 
-// Fetches bytes [from, from + length) of the pack into `pack`: a bounded range answered exactly,
-// or nothing.
-bool fetchPackRange(const installer& self, const chunks::Index& index, std::int64_t from, std::int64_t length,
-                    std::string& pack) {
+// Bytes [from, from + length) of the pack: a bounded range answered exactly, or nothing.
+std::optional<std::string> fetchPackRange(const installer& self, const chunks::Index& index,
+                                          std::int64_t from, std::int64_t length) {
     base::Result<http::Request> request = getRequest(self.baseURL + "objects/" + index.pack);
-    if (!request) return false;
+    if (!request) return std::nullopt;
     const std::int64_t last = from + length - 1;
     request->headers.push_back({"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(last)});
     base::Result<http::Response> response = self.client.send(*request);
-    if (!response || response->status() != 206) return false;
+    if (!response || response->status() != 206) return std::nullopt;
     if (response->header("Content-Range") !=
         "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" + std::to_string(index.packSize))
-        return false;
+        return std::nullopt;
     http::LimitedBody body = http::readLimited(*response, length + 1);
-    if (body.error || static_cast<std::int64_t>(body.bytes.size()) != length) return false;
-    pack.replace(static_cast<std::size_t>(from), body.bytes.size(), body.bytes);
-    return true;
+    if (body.error || static_cast<std::int64_t>(body.bytes.size()) != length) return std::nullopt;
+    return std::move(body.bytes);
 }
 
 // The list of every chunk from `offset` on, from an index: the groups that the sources hold
@@ -159,14 +157,17 @@ std::optional<chunks::List> listFromIndex(const installer& self, const chunks::I
             if (next.listAt - end >= packGap) break;
             end = next.listAt + next.listLength;
         }
-        if (!fetchPackRange(self, index, first.listAt, end - first.listAt, pack)) return std::nullopt;
-        i = j;
-    }
-    for (std::size_t g : missing) {
-        const chunks::Group& group = index.groups[g];
-        const std::string_view bytes =
-            std::string_view(pack).substr(static_cast<std::size_t>(group.listAt), group.listLength);
-        if (crypto::sha256(bytes) != group.digest) return std::nullopt;
+        std::optional<std::string> fetched = fetchPackRange(self, index, first.listAt, end - first.listAt);
+        if (!fetched) return std::nullopt;
+        // Only the missing groups are taken, each once it proves to be its digest's: the groups
+        // between them in the range are the local ones, already known.
+        for (; i < j; ++i) {
+            const chunks::Group& group = index.groups[missing[i]];
+            const std::string_view bytes = std::string_view(*fetched).substr(
+                static_cast<std::size_t>(group.listAt - first.listAt), group.listLength);
+            if (crypto::sha256(bytes) != group.digest) return std::nullopt;
+            pack.replace(static_cast<std::size_t>(group.listAt), group.listLength, bytes);
+        }
     }
     base::Result<chunks::List> list = chunks::parsePack(index, std::move(pack), offset);
     if (!list) return std::nullopt;

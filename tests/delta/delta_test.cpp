@@ -273,6 +273,43 @@ TEST_F(DeltaFetch, WithAnIndexFetchesOnlyTheChangedGroupsOfThePack) {
     EXPECT_LE(rangedBytes(), static_cast<std::int64_t>(edits.size()) * (3000 + 2 * largest));
 }
 
+// A range that spans a local group between two missing ones brings that group's bytes too; they
+// are not taken, so a server that sends other bytes there changes nothing.
+TEST_F(DeltaFetch, WithAnIndexTakesOnlyTheMissingGroupsOfARange) {
+    const std::string before = noise(8 << 20, 24);
+    base::Result<update::chunks::Index> index = update::chunks::parseIndex(
+        testsupport::chunkIndexOf(before).index, static_cast<std::int64_t>(before.size()));
+    ASSERT_TRUE(index);
+    const std::vector<update::chunks::Group>& groups = index->groups;
+    std::size_t small = 1;
+    while (small + 1 < groups.size() && groups[small].listLength >= update::delta::packGap) ++small;
+    ASSERT_LT(small + 1, groups.size()) << "the fixture has a small group between two others";
+    // An edit inside each neighbour of the small group, away from their last chunks.
+    std::string after = before;
+    for (std::size_t g : {small - 1, small + 1})
+        after = overwritten(after, static_cast<std::size_t>(groups[g].offset + groups[g].length / 3), 100,
+                            static_cast<unsigned>(g));
+    indexed(before, after);
+    const std::vector<update::chunks::Group> changed = changedGroups(before, after);
+    ASSERT_TRUE(std::none_of(changed.begin(), changed.end(), [&](const update::chunks::Group& g) {
+        return g.digest == groups[small].digest;
+    })) << "the small group stays local";
+    packAnswer = [changed](const ReceivedRequest& r, const std::string& pack) -> std::optional<Reply> {
+        std::string other(pack.size(), 'x');
+        for (const update::chunks::Group& g : changed)
+            other.replace(static_cast<std::size_t>(g.listAt), g.listLength, pack, g.listAt, g.listLength);
+        return testsupport::rangeReply(r, other);
+    };
+
+    ASSERT_TRUE(fetch());
+    expectInPlace();
+    EXPECT_EQ(packRequests().size(), 1u) << "the two missing groups in one range";
+    for (const ReceivedRequest& r : objectRequests()) {
+        const std::optional<Range> range = rangeOf(r);
+        EXPECT_TRUE(range && range->to) << "no download of the whole: " << r.header("Range");
+    }
+}
+
 // What a case does to the pack; the download must end with the object in place, downloaded whole
 // with no range of the object asked for.
 struct PackFallback {
