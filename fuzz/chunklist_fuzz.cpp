@@ -5,7 +5,9 @@
 //   the list's maximum and no shorter than its minimum unless it is the last;
 // - every chunk's hash bytes lie within the input and are as long as every other chunk's.
 // The first 8 bytes of an input are the file's size (little-endian), the rest the list. An input
-// also goes through the cutter, and the list of its own chunks must read back.
+// also goes through the cutter, and the list of its own chunks must read back, as must its index
+// and pack. An input is also read as an index of version 2, whose groups must cover the size and
+// the pack.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,37 @@ void checkRead(const std::string& bytes, std::int64_t size) {
     if (at != size) broken("the chunks do not cover the size");
 }
 
+// An index that is read covers the size group after group and the pack list after list; a pack
+// of the index's size is then read or refused, never read past.
+void checkIndex(const std::string& bytes, std::int64_t size) {
+    base::Result<chunks::Index> index = chunks::parseIndex(bytes, size);
+    if (!index) return;
+    std::int64_t at = 0, listAt = 0;
+    for (const chunks::Group& g : index->groups) {
+        if (g.offset != at || g.listAt != listAt) broken("a group is not where the one before it ends");
+        if (g.count == 0 || g.count > index->grouping.max) broken("a group beyond the grouping");
+        at += g.length;
+        listAt += g.listLength;
+    }
+    if (at != size || listAt != index->packSize) broken("the groups do not cover the size and the pack");
+    if (index->packSize > chunks::maxListBytes(size)) broken("a pack beyond the bound");
+    // The index's own bytes, repeated, as the pack; a large one costs memory and finds nothing more.
+    if (index->packSize > (1 << 20)) return;
+    std::string pack;
+    while (static_cast<std::int64_t>(pack.size()) < index->packSize) pack += bytes;
+    pack.resize(static_cast<std::size_t>(index->packSize));
+    base::Result<chunks::List> list = chunks::parsePack(*index, pack);
+    if (!list) return;
+    std::int64_t offset = 0;
+    for (const chunks::Chunk& c : list->chunks) {
+        if (c.offset != offset || c.length == 0 || c.length > index->sizes.max)
+            broken("a pack chunk out of place");
+        if (c.hash.size() != index->hashBytes) broken("a pack hash of another length");
+        offset += c.length;
+    }
+    if (offset != size) broken("the pack's chunks do not cover the size");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&fileSize, data, 8);
     const std::string rest(reinterpret_cast<const char*>(data) + 8, size - 8);
     checkRead(rest, static_cast<std::int64_t>(fileSize & 0x7fffffffffffffff));
+    checkIndex(rest, static_cast<std::int64_t>(fileSize & 0x7fffffffffffffff));
 
     // The list of the input's own chunks reads back, with the same chunks.
     std::vector<chunks::Cut> cuts;
@@ -68,6 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         if (own->chunks[i].length != cuts[i].length || !chunks::sameHash(own->chunks[i].hash, cuts[i].digest))
             broken("the list of a cut reads back with other chunks");
+    }
+    // And so do its index and pack.
+    const chunks::TwoLevel two =
+        chunks::encodeTwoLevel(chunks::defaultSizes, chunks::defaultGrouping, restSize, cuts);
+    base::Result<chunks::Index> index = chunks::parseIndex(two.index, restSize);
+    if (!index) broken("the index of a cut does not read back");
+    base::Result<chunks::List> packed = chunks::parsePack(*index, two.pack);
+    if (!packed || packed->chunks.size() != cuts.size()) broken("the pack of a cut does not read back");
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        if (packed->chunks[i].length != cuts[i].length ||
+            !chunks::sameHash(packed->chunks[i].hash, cuts[i].digest))
+            broken("the pack of a cut reads back with other chunks");
     }
     return 0;
 }

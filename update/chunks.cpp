@@ -14,6 +14,14 @@ namespace {
 // small numbers sit together.
 constexpr std::string_view magic = "VKCL";
 constexpr unsigned char version = 1;
+// An index of version 2: "VKCL", the version, the hash bytes per chunk, then as numbers min,
+// averageBits, max, normalization, the file's size, the grouping's bits, min and max, the pack's
+// size and the count of groups; the pack's SHA-256; every group's list length, chunk count and
+// file bytes as numbers; every group's SHA-256.
+constexpr unsigned char indexVersion = 2;
+constexpr std::uint32_t largestGroup = 1 << 16;
+// A chunk's length takes at most this many bytes as a number.
+constexpr std::uint32_t longestLength = 3;
 constexpr std::uint32_t largestChunk = 1 << 20;
 constexpr std::int64_t largestList = std::int64_t{32} << 20;
 constexpr std::size_t minHashBytes = 6;
@@ -187,6 +195,167 @@ base::Result<List> parse(std::string bytes, std::int64_t size) {
     if (in.left() != count * hashLength) return base::fail("chunk list: hash bytes");
     for (std::uint64_t i = 0; i < count; ++i)
         list.chunks[i].hash = all.substr(in.pos() + i * hashLength, hashLength);
+    return list;
+}
+
+bool groupEnds(const Grouping& grouping, std::uint32_t count, const platform::crypto::Digest& digest) {
+    if (count >= grouping.max) return true;
+    if (count < grouping.min) return false;
+    // The last bytes of the digest: the first ones are the hash that lists keep.
+    std::uint32_t low = 0;
+    for (std::size_t i = digest.size() - 4; i < digest.size(); ++i) low = (low << 8) | digest[i];
+    return (low & ((std::uint32_t{1} << grouping.bits) - 1)) == 0;
+}
+
+std::string encodeGroup(const Cut* cuts, std::size_t count, std::size_t hashBytes) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) putNumber(out, cuts[i].length);
+    for (std::size_t i = 0; i < count; ++i)
+        out.append(reinterpret_cast<const char*>(cuts[i].digest.data()), hashBytes);
+    return out;
+}
+
+TwoLevel encodeTwoLevel(const Sizes& sizes, const Grouping& grouping, std::int64_t size,
+                        const std::vector<Cut>& cuts) {
+    const std::size_t hashBytes = hashBytesFor(cuts.size());
+    TwoLevel out;
+    std::string groups, digests;
+    std::size_t groupCount = 0;
+    for (std::size_t first = 0, i = 0; i < cuts.size(); ++i) {
+        const auto count = static_cast<std::uint32_t>(i + 1 - first);
+        if (!groupEnds(grouping, count, cuts[i].digest) && i + 1 < cuts.size()) continue;
+        const std::string list = encodeGroup(&cuts[first], count, hashBytes);
+        std::int64_t length = 0;
+        for (std::size_t k = first; k <= i; ++k) length += cuts[k].length;
+        putNumber(groups, list.size());
+        putNumber(groups, count);
+        putNumber(groups, static_cast<std::uint64_t>(length));
+        const platform::crypto::Digest digest = platform::crypto::sha256(list);
+        digests.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+        out.pack += list;
+        ++groupCount;
+        first = i + 1;
+    }
+    out.index = magic;
+    out.index.push_back(static_cast<char>(indexVersion));
+    out.index.push_back(static_cast<char>(hashBytes));
+    for (std::uint64_t n :
+         {std::uint64_t{sizes.min}, std::uint64_t{sizes.averageBits}, std::uint64_t{sizes.max},
+          std::uint64_t{sizes.normalization}, static_cast<std::uint64_t>(size), std::uint64_t{grouping.bits},
+          std::uint64_t{grouping.min}, std::uint64_t{grouping.max}, std::uint64_t{out.pack.size()},
+          std::uint64_t{groupCount}})
+        putNumber(out.index, n);
+    const platform::crypto::Digest pack = platform::crypto::sha256(out.pack);
+    out.index.append(reinterpret_cast<const char*>(pack.data()), pack.size());
+    out.index += groups;
+    out.index += digests;
+    return out;
+}
+
+int versionOf(std::string_view bytes) {
+    if (!bytes.starts_with(magic) || bytes.size() <= magic.size()) return 0;
+    const auto v = static_cast<unsigned char>(bytes[magic.size()]);
+    return v == version || v == indexVersion ? v : 0;
+}
+
+base::Result<Index> parseIndex(std::string_view all, std::int64_t size) {
+    Bytes in(all);
+    if (versionOf(all) != indexVersion) return base::fail("not a chunk index");
+    in.skip(magic.size() + 1);
+    Index index;
+    unsigned char hashLength = 0;
+    if (!in.byte(hashLength) || hashLength < minHashBytes || hashLength > 32)
+        return base::fail("chunk index: hash length");
+    index.hashBytes = hashLength;
+    std::uint64_t n[10] = {};
+    for (std::uint64_t& value : n) {
+        if (!in.number(value)) return base::fail("chunk index: truncated head");
+    }
+    const auto [min, bits, max, normalization, indexSize, groupBits, groupMin, groupMax, packSize, count] = n;
+    if (min > largestChunk || bits > 20 || max > largestChunk || normalization > 4)
+        return base::fail("chunk index: sizes");
+    index.sizes = {.min = static_cast<std::uint32_t>(min),
+                   .averageBits = static_cast<std::uint32_t>(bits),
+                   .max = static_cast<std::uint32_t>(max),
+                   .normalization = static_cast<std::uint32_t>(normalization)};
+    if (!acceptable(index.sizes)) return base::fail("chunk index: sizes");
+    if (indexSize != static_cast<std::uint64_t>(size)) return base::fail("chunk index of another size");
+    if (groupBits > 16 || groupMin < 1 || groupMin > groupMax || groupMax > largestGroup)
+        return base::fail("chunk index: grouping");
+    index.grouping = {.bits = static_cast<std::uint32_t>(groupBits),
+                      .min = static_cast<std::uint32_t>(groupMin),
+                      .max = static_cast<std::uint32_t>(groupMax)};
+    if (packSize > static_cast<std::uint64_t>(maxListBytes(size)))
+        return base::fail("chunk index: pack size");
+    index.packSize = static_cast<std::int64_t>(packSize);
+    platform::crypto::Digest pack{};
+    if (in.left() < pack.size()) return base::fail("chunk index: truncated head");
+    std::memcpy(pack.data(), all.data() + in.pos(), pack.size());
+    in.skip(pack.size());
+    index.pack = platform::crypto::digestText(pack);
+    // Each group takes at least three bytes of numbers and its digest: a count beyond that is a lie.
+    if (count > in.left() / (3 + pack.size())) return base::fail("chunk index: count");
+    index.groups.reserve(count);
+    std::int64_t listAt = 0, offset = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t listLength = 0, chunks = 0, length = 0;
+        if (!in.number(listLength) || !in.number(chunks) || !in.number(length))
+            return base::fail("chunk index: truncated group");
+        if (chunks == 0 || chunks > groupMax || (chunks < groupMin && i + 1 < count))
+            return base::fail("chunk index: group count");
+        if (listLength < chunks * (1 + hashLength) || listLength > chunks * (longestLength + hashLength))
+            return base::fail("chunk index: group list length");
+        if (length < chunks || length > chunks * max) return base::fail("chunk index: group length");
+        if (listLength > packSize - static_cast<std::uint64_t>(listAt))
+            return base::fail("chunk index: groups past the pack");
+        if (length > static_cast<std::uint64_t>(size - offset))
+            return base::fail("chunk index: groups past the end");
+        index.groups.push_back({.listAt = listAt,
+                                .listLength = static_cast<std::uint32_t>(listLength),
+                                .count = static_cast<std::uint32_t>(chunks),
+                                .offset = offset,
+                                .length = static_cast<std::int64_t>(length)});
+        listAt += static_cast<std::int64_t>(listLength);
+        offset += static_cast<std::int64_t>(length);
+    }
+    if (offset != size) return base::fail("chunk index: groups short of the end");
+    if (listAt != index.packSize) return base::fail("chunk index: groups short of the pack");
+    if (in.left() != count * pack.size()) return base::fail("chunk index: group digests");
+    for (std::uint64_t i = 0; i < count; ++i)
+        std::memcpy(index.groups[i].digest.data(), all.data() + in.pos() + i * pack.size(), pack.size());
+    return index;
+}
+
+base::Result<List> parsePack(const Index& index, std::string pack, std::int64_t from) {
+    if (static_cast<std::int64_t>(pack.size()) != index.packSize) return base::fail("chunk pack: size");
+    List list;
+    list.sizes = index.sizes;
+    list.bytes = std::make_unique<const std::string>(std::move(pack));
+    const std::string_view all(*list.bytes);
+    const std::size_t h = index.hashBytes;
+    for (std::size_t g = 0; g < index.groups.size(); ++g) {
+        const Group& group = index.groups[g];
+        if (group.offset + group.length <= from) continue;
+        const std::string_view bytes = all.substr(static_cast<std::size_t>(group.listAt), group.listLength);
+        Bytes in(bytes);
+        std::int64_t offset = group.offset;
+        const std::size_t first = list.chunks.size();
+        for (std::uint32_t i = 0; i < group.count; ++i) {
+            std::uint64_t length = 0;
+            const bool last = g + 1 == index.groups.size() && i + 1 == group.count;
+            if (!in.number(length) || length == 0 || length > index.sizes.max ||
+                (length < index.sizes.min && !last))
+                return base::fail("chunk pack: chunk length");
+            if (length > static_cast<std::uint64_t>(group.offset + group.length - offset))
+                return base::fail("chunk pack: chunks past the group");
+            list.chunks.push_back({.offset = offset, .length = static_cast<std::uint32_t>(length)});
+            offset += static_cast<std::int64_t>(length);
+        }
+        if (offset != group.offset + group.length) return base::fail("chunk pack: chunks short of the group");
+        if (in.left() != group.count * h) return base::fail("chunk pack: hash bytes");
+        for (std::uint32_t i = 0; i < group.count; ++i)
+            list.chunks[first + i].hash = bytes.substr(in.pos() + i * h, h);
+    }
     return list;
 }
 

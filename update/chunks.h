@@ -28,10 +28,13 @@ struct Sizes {
     std::uint32_t normalization = 0;
 };
 
-// The publisher's sizes, measured on 64 MiB archives with scattered edits and insertions:
-// smaller chunks cost more list than they save in data, larger ones more data around each edit,
-// and a normalization of 2 bits or more makes the cuts after an edit find their old places late.
-inline constexpr Sizes defaultSizes{.min = 256, .averageBits = 12, .max = 32768, .normalization = 1};
+// The publisher's sizes, measured on 64 MiB archives with scattered edits and insertions and on
+// consecutive releases of native binaries: since only the groups around the edits are fetched of
+// the lists, chunks of 2 KiB cost less than of 4 KiB, data and lists together; chunks of 1 KiB
+// save little more on archives, cost more on binaries, and bring the pack of a large file near
+// the bound that the launcher reads. A normalization of 2 bits or more makes the cuts after an
+// edit find their old places late.
+inline constexpr Sizes defaultSizes{.min = 256, .averageBits = 11, .max = 32768, .normalization = 1};
 
 // Files from this size on get a list: below it a list and a few range requests cost more than
 // the file.
@@ -94,6 +97,64 @@ struct Cut {
     platform::crypto::Digest digest{};
 };
 std::string encode(const Sizes& sizes, std::int64_t size, const std::vector<Cut>& cuts);
+
+// Two levels, for large files: the object that the record names is a small index, and the
+// lists of the chunks stand in groups, all concatenated in one more object, the pack. Groups
+// end where a chunk's digest says so, as chunks end where the content does, so an edit changes
+// only the groups around it; the launcher groups the chunks of its own files the same way and
+// fetches only the groups whose digests it does not hold.
+struct Grouping {
+    std::uint32_t bits = 0;  // a group ends after a chunk whose digest ends in this many zero bits
+    std::uint32_t min = 0;   // chunks in a group, but the last
+    std::uint32_t max = 0;
+};
+inline constexpr Grouping defaultGrouping{.bits = 6, .min = 8, .max = 512};
+
+// True when a group of `count` chunks ends after the chunk of `digest`.
+bool groupEnds(const Grouping& grouping, std::uint32_t count, const platform::crypto::Digest& digest);
+
+// A group as the index names it: where its list lies in the pack, how many chunks and bytes of
+// the file it covers, and its list's SHA-256.
+struct Group {
+    std::int64_t listAt = 0;
+    std::uint32_t listLength = 0;
+    std::uint32_t count = 0;
+    std::int64_t offset = 0;  // in the file
+    std::int64_t length = 0;
+    platform::crypto::Digest digest{};
+};
+
+struct Index {
+    Sizes sizes;
+    Grouping grouping;
+    std::size_t hashBytes = 0;
+    std::string pack;  // the pack's name: its SHA-256 as text
+    std::int64_t packSize = 0;
+    std::vector<Group> groups;
+};
+
+// The list of one group: every chunk's length, then every chunk's hash bytes.
+std::string encodeGroup(const Cut* cuts, std::size_t count, std::size_t hashBytes);
+
+// The index and the pack of a file of `size` bytes.
+struct TwoLevel {
+    std::string index;
+    std::string pack;
+};
+TwoLevel encodeTwoLevel(const Sizes& sizes, const Grouping& grouping, std::int64_t size,
+                        const std::vector<Cut>& cuts);
+
+// The version of a fetched list: 1 for a list of every chunk, 2 for an index; 0 for neither.
+int versionOf(std::string_view bytes);
+
+// Reads an index as fetched: sizes and groupings this launcher accepts, groups that cover exactly
+// `size` bytes of the file and exactly the pack, a pack no longer than maxListBytes(size).
+base::Result<Index> parseIndex(std::string_view bytes, std::int64_t size);
+
+// Reads the chunks of every group from a pack whose bytes were all checked against the index's
+// digests, into one list of the file from the group that holds `from` on; the groups before it
+// are not read, and their bytes may be anything.
+base::Result<List> parsePack(const Index& index, std::string pack, std::int64_t from = 0);
 
 // Reads a list as fetched: version 1, sizes this launcher accepts, and chunks that cover exactly
 // `size` bytes, each within the sizes. Anything else fails, with what broke.

@@ -1,6 +1,7 @@
 #include "update/delta.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -24,9 +25,9 @@ base::Result<http::Request> getRequest(const std::string& url) {
     return request;
 }
 
-// The list named by the entry, read within its bound and checked against its digest before
+// The object named by the entry, read within its bound and checked against its digest before
 // anything reads it; none on any failure.
-std::optional<chunks::List> fetchList(const installer& self, const entry& e) {
+std::optional<std::string> fetchNamed(const installer& self, const entry& e) {
     base::Result<http::Request> request = getRequest(self.baseURL + "objects/" + e.Chunks);
     if (!request) return std::nullopt;
     base::Result<http::Response> response = self.client.send(*request);
@@ -35,24 +36,19 @@ std::optional<chunks::List> fetchList(const installer& self, const entry& e) {
     http::LimitedBody body = http::readLimited(*response, bound + 1);
     if (body.error || static_cast<std::int64_t>(body.bytes.size()) > bound) return std::nullopt;
     if (crypto::digestText(crypto::sha256(body.bytes)) != e.Chunks) return std::nullopt;
-    base::Result<chunks::List> list = chunks::parse(std::move(body.bytes), e.Size);
-    if (!list) return std::nullopt;
-    return std::move(*list);
+    return std::move(body.bytes);
 }
 
-// Cuts one source as the publisher cut the object and notes where each wanted chunk lies in it.
-// A source that cannot be read only finds fewer chunks; a link planted at its name is not
+// Cuts one source as the publisher cut the object, handing each chunk to `chunk` with where it
+// lies. A source that cannot be read only gives fewer chunks; a link planted at its name is not
 // followed.
-void locate(const std::string& path, std::size_t source, const chunks::Sizes& sizes,
-            const std::unordered_map<std::string_view, std::size_t>& wanted, std::size_t hashLength,
-            std::unordered_map<std::string_view, Location>& found, const Transfer& transfer) {
+void cutSource(const std::string& path, const chunks::Sizes& sizes, const Transfer& transfer,
+               const std::function<void(std::uint32_t, const crypto::Digest&, std::int64_t)>& chunk) {
     base::Result<fs::File> file = fs::openRegular(path);
     if (!file) return;
     std::int64_t at = 0;
     chunks::Cutter cutter(sizes, [&](std::uint32_t length, const crypto::Digest& digest) {
-        const std::string_view key(reinterpret_cast<const char*>(digest.data()), hashLength);
-        if (auto hit = wanted.find(key); hit != wanted.end())
-            found.try_emplace(hit->first, Location{source, at});
+        chunk(length, digest, at);
         at += length;
     });
     const std::unique_ptr<char[]> buffer(new char[blockSize]);
@@ -63,6 +59,119 @@ void locate(const std::string& path, std::size_t source, const chunks::Sizes& si
         cutter.update(buffer.get(), *got);
     }
     cutter.finish();
+}
+
+std::string_view hashKey(const crypto::Digest& digest, std::size_t length) {
+    return {reinterpret_cast<const char*>(digest.data()), length};
+}
+
+// Notes where each wanted chunk of a list of every chunk lies in the sources.
+std::unordered_map<std::string_view, Location> locate(const chunks::List& list, std::int64_t offset,
+                                                      const std::vector<std::string>& sources,
+                                                      const Transfer& transfer) {
+    const std::vector<chunks::Chunk>& all = list.chunks;
+    std::unordered_map<std::string_view, std::size_t> wanted;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].offset >= offset) wanted.try_emplace(all[i].hash, i);
+    }
+    const std::size_t hashLength = all.empty() ? 0 : all.front().hash.size();
+    std::unordered_map<std::string_view, Location> found;
+    for (std::size_t s = 0; s < sources.size() && !wanted.empty(); ++s) {
+        cutSource(sources[s], list.sizes, transfer,
+                  [&](std::uint32_t, const crypto::Digest& digest, std::int64_t at) {
+                      if (auto hit = wanted.find(hashKey(digest, hashLength)); hit != wanted.end())
+                          found.try_emplace(hit->first, Location{s, at});
+                  });
+    }
+    return found;
+}
+
+// What the sources hold, cut and grouped as the publisher would have: each chunk's place by its
+// hash bytes, and the list bytes of each group by its SHA-256.
+struct Held {
+    std::unordered_map<std::string, Location> chunks;
+    std::unordered_map<std::string, std::string> groups;
+};
+
+Held hold(const chunks::Index& index, const std::vector<std::string>& sources, const Transfer& transfer) {
+    Held held;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+        std::vector<chunks::Cut> cuts;
+        auto group = [&] {
+            const std::string list = chunks::encodeGroup(cuts.data(), cuts.size(), index.hashBytes);
+            const crypto::Digest digest = crypto::sha256(list);
+            held.groups.try_emplace(std::string(hashKey(digest, digest.size())), list);
+            cuts.clear();
+        };
+        cutSource(sources[s], index.sizes, transfer,
+                  [&](std::uint32_t length, const crypto::Digest& digest, std::int64_t at) {
+                      held.chunks.try_emplace(std::string(hashKey(digest, index.hashBytes)), Location{s, at});
+                      cuts.push_back({length, digest});
+                      if (chunks::groupEnds(index.grouping, static_cast<std::uint32_t>(cuts.size()), digest))
+                          group();
+                  });
+        if (!cuts.empty()) group();
+    }
+    return held;
+}
+
+// Bytes [from, from + length) of the pack: a bounded range answered exactly, or nothing.
+std::optional<std::string> fetchPackRange(const installer& self, const chunks::Index& index,
+                                          std::int64_t from, std::int64_t length) {
+    base::Result<http::Request> request = getRequest(self.baseURL + "objects/" + index.pack);
+    if (!request) return std::nullopt;
+    const std::int64_t last = from + length - 1;
+    request->headers.push_back({"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(last)});
+    base::Result<http::Response> response = self.client.send(*request);
+    if (!response || response->status() != 206) return std::nullopt;
+    if (response->header("Content-Range") !=
+        "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" + std::to_string(index.packSize))
+        return std::nullopt;
+    http::LimitedBody body = http::readLimited(*response, length + 1);
+    if (body.error || static_cast<std::int64_t>(body.bytes.size()) != length) return std::nullopt;
+    return std::move(body.bytes);
+}
+
+// The list of every chunk from `offset` on, from an index: the groups that the sources hold
+// are encoded locally, the others fetched from the pack and checked against their digests.
+std::optional<chunks::List> listFromIndex(const installer& self, const chunks::Index& index,
+                                          std::int64_t offset, const Held& held) {
+    std::string pack(static_cast<std::size_t>(index.packSize), '\0');
+    std::vector<std::size_t> missing;
+    for (std::size_t g = 0; g < index.groups.size(); ++g) {
+        const chunks::Group& group = index.groups[g];
+        if (group.offset + group.length <= offset) continue;
+        auto hit = held.groups.find(std::string(hashKey(group.digest, group.digest.size())));
+        if (hit != held.groups.end() && hit->second.size() == group.listLength) {
+            pack.replace(static_cast<std::size_t>(group.listAt), group.listLength, hit->second);
+        } else {
+            missing.push_back(g);
+        }
+    }
+    for (std::size_t i = 0; i < missing.size();) {
+        const chunks::Group& first = index.groups[missing[i]];
+        std::int64_t end = first.listAt + first.listLength;
+        std::size_t j = i + 1;
+        for (; j < missing.size(); ++j) {
+            const chunks::Group& next = index.groups[missing[j]];
+            if (next.listAt - end >= packGap) break;
+            end = next.listAt + next.listLength;
+        }
+        std::optional<std::string> fetched = fetchPackRange(self, index, first.listAt, end - first.listAt);
+        if (!fetched) return std::nullopt;
+        // Only the missing groups are taken, each once it proves to be its digest's: the groups
+        // between them in the range are the local ones, already known.
+        for (; i < j; ++i) {
+            const chunks::Group& group = index.groups[missing[i]];
+            const std::string_view bytes = std::string_view(*fetched).substr(
+                static_cast<std::size_t>(group.listAt - first.listAt), group.listLength);
+            if (crypto::sha256(bytes) != group.digest) return std::nullopt;
+            pack.replace(static_cast<std::size_t>(group.listAt), group.listLength, bytes);
+        }
+    }
+    base::Result<chunks::List> list = chunks::parsePack(index, std::move(pack), offset);
+    if (!list) return std::nullopt;
+    return std::move(*list);
 }
 
 bool isLocal(const Piece& piece) { return piece.source.has_value(); }
@@ -180,25 +289,36 @@ std::optional<Plan> plan(const installer& self, const entry& e, std::int64_t off
     }
     // Without a file to take chunks from, the list would be fetched for nothing.
     if (out.sources.empty()) return std::nullopt;
-    std::optional<chunks::List> list = fetchList(self, e);
-    if (!list) return std::nullopt;
-    out.list = std::move(*list);
-    const std::vector<chunks::Chunk>& all = out.list.chunks;
-
-    std::unordered_map<std::string_view, std::size_t> wanted;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].offset >= offset) wanted.try_emplace(all[i].hash, i);
+    std::optional<std::string> named = fetchNamed(self, e);
+    if (!named) return std::nullopt;
+    std::vector<std::optional<Location>> located;
+    bool any = false;
+    if (chunks::versionOf(*named) == 2) {
+        base::Result<chunks::Index> index = chunks::parseIndex(*named, e.Size);
+        if (!index) return std::nullopt;
+        const Held held = hold(*index, out.sources, transfer);
+        if (held.chunks.empty()) return std::nullopt;
+        std::optional<chunks::List> list = listFromIndex(self, *index, offset, held);
+        if (!list) return std::nullopt;
+        out.list = std::move(*list);
+        for (const chunks::Chunk& c : out.list.chunks) {
+            auto hit = held.chunks.find(std::string(c.hash));
+            located.push_back(hit == held.chunks.end() ? std::nullopt : std::optional(hit->second));
+            any = any || (hit != held.chunks.end() && c.offset >= offset);
+        }
+    } else {
+        base::Result<chunks::List> list = chunks::parse(std::move(*named), e.Size);
+        if (!list) return std::nullopt;
+        out.list = std::move(*list);
+        const std::unordered_map<std::string_view, Location> found =
+            locate(out.list, offset, out.sources, transfer);
+        for (const chunks::Chunk& c : out.list.chunks) {
+            auto hit = found.find(c.hash);
+            located.push_back(hit == found.end() ? std::nullopt : std::optional(hit->second));
+        }
+        any = !found.empty();
     }
-    const std::size_t hashLength = all.empty() ? 0 : all.front().hash.size();
-    std::unordered_map<std::string_view, Location> found;
-    for (std::size_t s = 0; s < out.sources.size() && !wanted.empty(); ++s) {
-        locate(out.sources[s], s, out.list.sizes, wanted, hashLength, found, transfer);
-    }
-    if (found.empty()) return std::nullopt;
-    std::vector<std::optional<Location>> located(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (auto hit = found.find(all[i].hash); hit != found.end()) located[i] = hit->second;
-    }
+    if (!any) return std::nullopt;
     out.pieces = pieces(out.list, offset, located);
     return out;
 }

@@ -37,10 +37,13 @@ struct Plan {
 // Runs of missing chunks closer than this are fetched as one: a request saved is worth more
 // than a few local chunks fetched again.
 inline constexpr std::int64_t mergeGap = 16 * 1024;
+// Group lists of the pack closer than this are fetched in one range: about what the headers of
+// one more answer weigh.
+inline constexpr std::int64_t packGap = 512;
 
 // The plan for the entry's object from `offset` on, or none when a download of the whole is the
-// way: no usable list (none named, not fetched, not its digest, too long, not readable) or no
-// chunk of it in the sources.
+// way: no usable list (none named, not fetched, not its digest, too long, not readable; for an
+// index, a group list not fetched exactly or not its digest) or no chunk of it in the sources.
 std::optional<Plan> plan(const installer& self, const entry& e, std::int64_t offset,
                          const Transfer& transfer);
 

@@ -222,9 +222,12 @@ TEST(ChunkList, TheWellFormedFixtureOfTheHostileCasesIsRead) {
 }
 
 TEST(ChunkList, TheBoundGrowsWithTheFileAndStops) {
-    // The publisher's list of a file stays well within what a launcher reads.
+    // The publisher's index and pack of a file stay well within what a launcher reads.
     const std::string content = noise(4 << 20, 5);
-    EXPECT_LT(static_cast<std::int64_t>(listOf(content).size()) * 4, chunks::maxListBytes(4 << 20));
+    const chunks::TwoLevel two =
+        chunks::encodeTwoLevel(chunks::defaultSizes, chunks::defaultGrouping, 4 << 20, cutsOf(content));
+    EXPECT_LT(static_cast<std::int64_t>(two.pack.size()) * 2, chunks::maxListBytes(4 << 20));
+    EXPECT_LT(static_cast<std::int64_t>(two.index.size()) * 16, chunks::maxListBytes(4 << 20));
     EXPECT_LT(chunks::maxListBytes(1 << 20), chunks::maxListBytes(std::int64_t{1} << 30));
     EXPECT_EQ(chunks::maxListBytes(std::int64_t{100} << 30), chunks::maxListBytes(std::int64_t{50} << 30));
 }
@@ -252,6 +255,187 @@ TEST(ChunksMember, IsReadWhenItIsAStringAndIgnoredOtherwise) {
         ASSERT_TRUE(decoded) << member << ": " << decoded.error().message();
         EXPECT_EQ(decoded->Files.at(0).Chunks, expected) << member;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An index as bytes, built field by field, for hostile variants: two groups, of two chunks
+// (1500 and 1000 bytes) and of one (500), with hash bytes of 6.
+struct IndexFields {
+    int version = 2;
+    int hashLength = 6;
+    // min, bits, max, normalization, size, group bits, group min, group max, pack size, count
+    std::vector<std::uint64_t> head{256, 10, 4096, 1, 3000, 1, 1, 4, 24, 2};
+    std::string pack = std::string(32, 'p');
+    std::vector<std::uint64_t> groups{16, 2, 2500, 8, 1, 500};  // list length, chunks, bytes
+    std::size_t digestBytes = 64;
+};
+
+std::string bytesOf(const IndexFields& f) {
+    std::string out = "VKCL";
+    out.push_back(static_cast<char>(f.version));
+    out.push_back(static_cast<char>(f.hashLength));
+    for (std::uint64_t n : f.head) putNumber(out, n);
+    out += f.pack;
+    for (std::uint64_t n : f.groups) putNumber(out, n);
+    return out + std::string(f.digestBytes, 'd');
+}
+
+// The group lists of the fixture's pack: lengths, then hash bytes.
+std::string groupList(const std::vector<std::uint64_t>& lengths) {
+    std::string out;
+    for (std::uint64_t n : lengths) putNumber(out, n);
+    return out + std::string(lengths.size() * 6, 'h');
+}
+
+IndexFields withIndex(void (*change)(IndexFields&)) {
+    IndexFields f;
+    change(f);
+    return f;
+}
+
+struct HostileIndex {
+    const char* name;
+    friend void PrintTo(const HostileIndex& h, std::ostream* out) { *out << h.name; }
+    IndexFields fields;
+};
+
+class HostileIndexes : public ::testing::TestWithParam<HostileIndex> {};
+
+TEST_P(HostileIndexes, AreRefused) { EXPECT_FALSE(chunks::parseIndex(bytesOf(GetParam().fields), 3000)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkIndex, HostileIndexes,
+    ::testing::Values(
+        HostileIndex{"other version", withIndex([](IndexFields& f) { f.version = 3; })},
+        HostileIndex{"a list of every chunk", withIndex([](IndexFields& f) { f.version = 1; })},
+        HostileIndex{"hash too short", withIndex([](IndexFields& f) { f.hashLength = 5; })},
+        HostileIndex{"sizes not accepted", withIndex([](IndexFields& f) { f.head[0] = 63; })},
+        HostileIndex{"another file size", withIndex([](IndexFields& f) { f.head[4] = 3001; })},
+        HostileIndex{"group bits beyond their bound", withIndex([](IndexFields& f) { f.head[5] = 17; })},
+        HostileIndex{"groups of no chunk", withIndex([](IndexFields& f) { f.head[6] = 0; })},
+        HostileIndex{"group min over group max", withIndex([](IndexFields& f) { f.head[6] = 5; })},
+        HostileIndex{"group max beyond its bound", withIndex([](IndexFields& f) { f.head[7] = 65537; })},
+        HostileIndex{"a pack beyond what is read", withIndex([](IndexFields& f) {
+                         f.head[8] = static_cast<std::uint64_t>(chunks::maxListBytes(3000)) + 1;
+                     })},
+        HostileIndex{"more groups than bytes", withIndex([](IndexFields& f) { f.head[9] = 1u << 30; })},
+        HostileIndex{"a group of no chunk",
+                     withIndex([](IndexFields& f) { f.groups = {16, 0, 2500, 8, 1, 500}; })},
+        HostileIndex{"a group over group max", withIndex([](IndexFields& f) { f.head[7] = 1; })},
+        HostileIndex{"a short group before the last", withIndex([](IndexFields& f) {
+                         f.head[6] = 2;
+                         f.groups = {8, 1, 500, 16, 2, 2500};
+                     })},
+        HostileIndex{"a list too short for its chunks",
+                     withIndex([](IndexFields& f) { f.groups = {13, 2, 2500, 11, 1, 500}; })},
+        HostileIndex{"a list too long for its chunks",
+                     withIndex([](IndexFields& f) { f.groups = {19, 2, 2500, 5, 1, 500}; })},
+        HostileIndex{"a group of fewer bytes than chunks",
+                     withIndex([](IndexFields& f) { f.groups = {16, 2, 1, 8, 1, 2999}; })},
+        HostileIndex{"a group of more bytes than its chunks hold", withIndex([](IndexFields& f) {
+                         f.groups = {16, 2, 2500, 8, 1, 4097};
+                         f.head[4] = 6597;
+                     })},
+        HostileIndex{"groups past the end", withIndex([](IndexFields& f) { f.groups[5] = 501; })},
+        HostileIndex{"groups short of the end", withIndex([](IndexFields& f) { f.groups[5] = 499; })},
+        HostileIndex{"groups past the pack", withIndex([](IndexFields& f) { f.head[8] = 23; })},
+        HostileIndex{"groups short of the pack", withIndex([](IndexFields& f) { f.head[8] = 25; })},
+        HostileIndex{"digests missing", withIndex([](IndexFields& f) { f.digestBytes = 63; })},
+        HostileIndex{"bytes after the digests", withIndex([](IndexFields& f) { f.digestBytes = 65; })}),
+    [](const ::testing::TestParamInfo<HostileIndex>& info) {
+        std::string name;
+        for (const char* c = info.param.name; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
+        return name;
+    });
+
+TEST(ChunkIndex, TheWellFormedFixtureOfTheHostileCasesIsRead) {
+    const std::string bytes = bytesOf(IndexFields{});
+    base::Result<chunks::Index> index = chunks::parseIndex(bytes, 3000);
+    ASSERT_TRUE(index) << index.error().message();
+    ASSERT_EQ(index->groups.size(), 2u);
+    EXPECT_EQ(index->groups[1].listAt, 16);
+    EXPECT_EQ(index->groups[1].offset, 2500);
+    EXPECT_EQ(index->pack,
+              platform::crypto::digestText(platform::crypto::Digest{
+                  'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p',
+                  'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p', 'p'}));
+    for (std::size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_FALSE(chunks::parseIndex(bytes.substr(0, n), 3000)) << n;
+
+    base::Result<chunks::List> list = chunks::parsePack(*index, groupList({1500, 1000}) + groupList({500}));
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->chunks.size(), 3u);
+    EXPECT_EQ(list->chunks[2].offset, 2500);
+    EXPECT_EQ(list->chunks[2].hash, "hhhhhh");
+}
+
+// Packs that the fixture's index names, each wrong in one way.
+TEST(ChunkIndex, HostilePacksAreRefused) {
+    base::Result<chunks::Index> index = chunks::parseIndex(bytesOf(IndexFields{}), 3000);
+    ASSERT_TRUE(index) << index.error().message();
+    const std::pair<const char*, std::string> cases[] = {
+        {"a pack of another size", groupList({1500, 1000}) + groupList({500}) + "x"},
+        {"a chunk of nothing", groupList({2500, 0}) + groupList({500})},
+        {"a short chunk before the last", groupList({2400, 100}) + groupList({500})},
+        {"a chunk beyond max", groupList({5000, 1000}) + groupList({500})},
+        {"chunks past the group", groupList({1500, 1001}) + groupList({500})},
+        {"chunks short of the group", groupList({1500, 999}) + groupList({500})},
+        {"a short chunk at the end of the first group", groupList({2300, 200}) + groupList({500})},
+    };
+    for (const auto& [name, pack] : cases) EXPECT_FALSE(chunks::parsePack(*index, pack)) << name;
+    // A group before the one that holds the offset is not read.
+    EXPECT_TRUE(chunks::parsePack(*index, std::string(16, 'x') + groupList({500}), 2500));
+    EXPECT_FALSE(chunks::parsePack(*index, std::string(16, 'x') + groupList({500}), 2499));
+}
+
+TEST(ChunkIndex, ReadsBackTheListOfEveryChunk) {
+    const std::string content = noise(6 << 20, 11);
+    const auto size = static_cast<std::int64_t>(content.size());
+    const std::vector<chunks::Cut> cuts = cutsOf(content);
+    const chunks::TwoLevel two =
+        chunks::encodeTwoLevel(chunks::defaultSizes, chunks::defaultGrouping, size, cuts);
+    base::Result<chunks::Index> index = chunks::parseIndex(two.index, size);
+    ASSERT_TRUE(index) << index.error().message();
+    EXPECT_EQ(index->pack, platform::crypto::digestText(platform::crypto::sha256(two.pack)));
+    EXPECT_GT(index->groups.size(), 4u);
+    for (const chunks::Group& g : index->groups) {
+        EXPECT_EQ(platform::crypto::sha256(std::string_view(two.pack).substr(g.listAt, g.listLength)),
+                  g.digest);
+    }
+    base::Result<chunks::List> list = chunks::parsePack(*index, two.pack);
+    ASSERT_TRUE(list) << list.error().message();
+    base::Result<chunks::List> flat = chunks::parse(listOf(content), size);
+    ASSERT_TRUE(flat);
+    ASSERT_EQ(list->chunks.size(), flat->chunks.size());
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        EXPECT_EQ(list->chunks[i].offset, flat->chunks[i].offset);
+        EXPECT_EQ(list->chunks[i].hash, flat->chunks[i].hash);
+    }
+}
+
+// Groups end where the chunks' digests say, so an edit changes only the groups around it.
+TEST(ChunkIndex, AnInsertionChangesOnlyTheGroupsNearIt) {
+    const std::string before = noise(8 << 20, 12);
+    const std::string after = before.substr(0, 3 << 20) + noise(10000, 13) + before.substr(3 << 20);
+    auto groupsOf = [](const std::string& content) {
+        const auto size = static_cast<std::int64_t>(content.size());
+        const chunks::TwoLevel two =
+            chunks::encodeTwoLevel(chunks::defaultSizes, chunks::defaultGrouping, size, cutsOf(content));
+        base::Result<chunks::Index> index = chunks::parseIndex(two.index, size);
+        EXPECT_TRUE(index);
+        return index ? index->groups : std::vector<chunks::Group>{};
+    };
+    const std::vector<chunks::Group> old = groupsOf(before), fresh = groupsOf(after);
+    std::set<platform::crypto::Digest> known;
+    for (const chunks::Group& g : old) known.insert(g.digest);
+    std::size_t changed = 0;
+    for (const chunks::Group& g : fresh) changed += known.contains(g.digest) ? 0 : 1;
+    EXPECT_GT(fresh.size(), 8u);
+    EXPECT_GE(changed, 1u);
+    EXPECT_LE(changed, 2u);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Downloads built from chunks against the scripted server: local chunks read from an older
 // version of the file, only the missing runs fetched in bounded ranges, and every way back to the
 // download of the whole object.
+#include "update/delta.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -73,8 +76,26 @@ public:
         object.Chunks = testsupport::shaOf(listBody);
     }
 
+    // The same with an index and its pack.
+    void indexed(std::string before, std::string after) {
+        versions(std::move(before), std::move(after));
+        serveIndex(testsupport::chunkIndexOf(fresh));
+    }
+    void serveIndex(update::chunks::TwoLevel two) {
+        serveList(two.index);
+        std::lock_guard hold(lock);
+        packBody = std::move(two.pack);
+        packName = testsupport::shaOf(packBody);
+    }
+
     Reply answer(const ReceivedRequest& r) {
         std::lock_guard hold(lock);
+        if (!packName.empty() && r.target == "/windows/objects/" + packName) {
+            if (packAnswer) {
+                if (std::optional<Reply> scripted = packAnswer(r, packBody)) return *scripted;
+            }
+            return testsupport::rangeReply(r, packBody);
+        }
         if (r.target == "/windows/objects/" + object.Chunks && !object.Chunks.empty()) {
             if (listAnswer) return *listAnswer;
             return Reply::ok(listBody);
@@ -107,6 +128,12 @@ public:
             if (r.target == "/windows/objects/" + object.SHA256) out.push_back(r);
         return out;
     }
+    std::vector<ReceivedRequest> packRequests() const {
+        std::vector<ReceivedRequest> out;
+        for (const ReceivedRequest& r : server.requests())
+            if (!packName.empty() && r.target == "/windows/objects/" + packName) out.push_back(r);
+        return out;
+    }
     int listRequests() const {
         int count = 0;
         for (const ReceivedRequest& r : server.requests())
@@ -137,7 +164,8 @@ public:
     std::string destination = testsupport::at(update::paths::slotFolder(root, 'b'), "data/file.bin");
 
     std::mutex lock;
-    std::string old, fresh, listBody;
+    std::string old, fresh, listBody, packBody, packName;
+    std::function<std::optional<Reply>(const ReceivedRequest&, const std::string& pack)> packAnswer;
     update::entry object;
     std::optional<Reply> listAnswer;
     std::function<std::optional<Reply>(const ReceivedRequest&, const std::string& content)> objectAnswer;
@@ -183,6 +211,166 @@ TEST_F(DeltaFetch, AnInsertionNearTheStartCostsAboutOneChunk) {
     EXPECT_LT(range->from, 5000);
     EXPECT_LE(rangedBytes(), 100 + 2 * largest) << "not the rest of the file";
 }
+
+// The groups of the new index whose digests the old content's index does not have.
+std::vector<update::chunks::Group> changedGroups(const std::string& old, const std::string& fresh) {
+    auto indexOf = [](const std::string& content) {
+        base::Result<update::chunks::Index> index = update::chunks::parseIndex(
+            testsupport::chunkIndexOf(content).index, static_cast<std::int64_t>(content.size()));
+        EXPECT_TRUE(index);
+        return index ? *index : update::chunks::Index{};
+    };
+    std::vector<update::chunks::Group> out;
+    const update::chunks::Index before = indexOf(old);
+    for (const update::chunks::Group& g : indexOf(fresh).groups) {
+        if (std::none_of(before.groups.begin(), before.groups.end(),
+                         [&](const update::chunks::Group& o) { return o.digest == g.digest; }))
+            out.push_back(g);
+    }
+    return out;
+}
+
+TEST_F(DeltaFetch, WithAnIndexFetchesOnlyTheChangedGroupsOfThePack) {
+    const std::string before = noise(8 << 20, 21);
+    const std::vector<std::int64_t> edits{1 << 20, 5 << 20};
+    std::string after = before;
+    for (std::int64_t at : edits) after = overwritten(after, at, 3000, static_cast<unsigned>(at));
+    indexed(before, after);
+    const std::vector<update::chunks::Group> changed = changedGroups(before, after);
+    ASSERT_FALSE(changed.empty());
+
+    ASSERT_TRUE(fetch());
+    expectInPlace();
+    EXPECT_EQ(listRequests(), 1);
+    // Every range of the pack is bounded and lies on changed groups; every changed group is in one.
+    std::int64_t asked = 0;
+    std::vector<bool> covered(changed.size());
+    for (const ReceivedRequest& r : packRequests()) {
+        const std::optional<Range> range = rangeOf(r);
+        ASSERT_TRUE(range && range->to) << "only bounded ranges of the pack: " << r.header("Range");
+        asked += *range->to - range->from + 1;
+        bool onAChangedGroup = false;
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            const bool inside = changed[i].listAt >= range->from &&
+                                changed[i].listAt + changed[i].listLength - 1 <= *range->to;
+            covered[i] = covered[i] || inside;
+            onAChangedGroup = onAChangedGroup || inside;
+        }
+        EXPECT_TRUE(onAChangedGroup) << r.header("Range");
+    }
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        EXPECT_TRUE(covered[i]) << "group at " << changed[i].offset;
+    std::int64_t changedBytes = 0;
+    for (const update::chunks::Group& g : changed) changedBytes += g.listLength;
+    EXPECT_LE(asked,
+              changedBytes + static_cast<std::int64_t>(packRequests().size()) * update::delta::packGap);
+    EXPECT_LT(asked * 4, static_cast<std::int64_t>(packBody.size())) << "not the whole pack";
+    // The object's ranges lie around the edits, as with a list of every chunk.
+    for (const ReceivedRequest& r : objectRequests()) {
+        const std::optional<Range> range = rangeOf(r);
+        ASSERT_TRUE(range && range->to) << r.header("Range");
+    }
+    EXPECT_LE(rangedBytes(), static_cast<std::int64_t>(edits.size()) * (3000 + 2 * largest));
+}
+
+// A range that spans a local group between two missing ones brings that group's bytes too; they
+// are not taken, so a server that sends other bytes there changes nothing.
+TEST_F(DeltaFetch, WithAnIndexTakesOnlyTheMissingGroupsOfARange) {
+    const std::string before = noise(8 << 20, 24);
+    base::Result<update::chunks::Index> index = update::chunks::parseIndex(
+        testsupport::chunkIndexOf(before).index, static_cast<std::int64_t>(before.size()));
+    ASSERT_TRUE(index);
+    const std::vector<update::chunks::Group>& groups = index->groups;
+    std::size_t small = 1;
+    while (small + 1 < groups.size() && groups[small].listLength >= update::delta::packGap) ++small;
+    ASSERT_LT(small + 1, groups.size()) << "the fixture has a small group between two others";
+    // An edit inside each neighbour of the small group, away from their last chunks.
+    std::string after = before;
+    for (std::size_t g : {small - 1, small + 1})
+        after = overwritten(after, static_cast<std::size_t>(groups[g].offset + groups[g].length / 3), 100,
+                            static_cast<unsigned>(g));
+    indexed(before, after);
+    const std::vector<update::chunks::Group> changed = changedGroups(before, after);
+    ASSERT_TRUE(std::none_of(changed.begin(), changed.end(), [&](const update::chunks::Group& g) {
+        return g.digest == groups[small].digest;
+    })) << "the small group stays local";
+    packAnswer = [changed](const ReceivedRequest& r, const std::string& pack) -> std::optional<Reply> {
+        std::string other(pack.size(), 'x');
+        for (const update::chunks::Group& g : changed)
+            other.replace(static_cast<std::size_t>(g.listAt), g.listLength, pack, g.listAt, g.listLength);
+        return testsupport::rangeReply(r, other);
+    };
+
+    ASSERT_TRUE(fetch());
+    expectInPlace();
+    EXPECT_EQ(packRequests().size(), 1u) << "the two missing groups in one range";
+    for (const ReceivedRequest& r : objectRequests()) {
+        const std::optional<Range> range = rangeOf(r);
+        EXPECT_TRUE(range && range->to) << "no download of the whole: " << r.header("Range");
+    }
+}
+
+// What a case does to the pack; the download must end with the object in place, downloaded whole
+// with no range of the object asked for.
+struct PackFallback {
+    const char* name;
+    friend void PrintTo(const PackFallback& f, std::ostream* out) { *out << f.name; }
+    std::function<std::optional<Reply>(const DeltaFetch&, const ReceivedRequest&, const std::string& pack)>
+        answer;
+};
+
+class DeltaPackFallbacks : public DeltaFetch, public ::testing::WithParamInterface<PackFallback> {};
+
+TEST_P(DeltaPackFallbacks, EndInTheDownloadOfTheWhole) {
+    const std::string before = noise(4 << 20, 22);
+    indexed(before, overwritten(before, 2 << 20, 2000, 23));
+    packAnswer = [this](const ReceivedRequest& r, const std::string& pack) {
+        return GetParam().answer(*this, r, pack);
+    };
+
+    ASSERT_TRUE(fetch());
+    expectInPlace();
+    EXPECT_FALSE(packRequests().empty());
+    const std::vector<ReceivedRequest> requests = objectRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(rangeOf(requests[0])) << requests[0].header("Range");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, DeltaPackFallbacks,
+    ::testing::Values(
+        PackFallback{"AGroupListThatFailsItsDigest",
+                     [](const DeltaFetch& f, const ReceivedRequest& r,
+                        const std::string& pack) -> std::optional<Reply> {
+                         // The last hash byte of every group: the lists still read, but name
+                         // other chunks.
+                         std::string damaged = pack;
+                         base::Result<update::chunks::Index> index =
+                             update::chunks::parseIndex(f.listBody, f.object.Size);
+                         if (!index) return std::nullopt;
+                         for (const update::chunks::Group& g : index->groups)
+                             damaged[static_cast<std::size_t>(g.listAt + g.listLength - 1)] ^= 1;
+                         return testsupport::rangeReply(r, damaged);
+                     }},
+        PackFallback{"ARangeOfThePackAnsweredWhole",
+                     [](const DeltaFetch&, const ReceivedRequest&,
+                        const std::string& pack) -> std::optional<Reply> { return Reply::ok(pack); }},
+        PackFallback{
+            "ARangeOfThePackAnsweredWithAnotherRange",
+            [](const DeltaFetch&, const ReceivedRequest&, const std::string& pack) -> std::optional<Reply> {
+                return Reply::status("HTTP/1.1 206 Partial Content", pack.substr(0, 10))
+                    .withHeader("Content-Range", "bytes 0-9/" + std::to_string(pack.size()));
+            }},
+        PackFallback{
+            "ARangeOfThePackCutShort",
+            [](const DeltaFetch&, const ReceivedRequest& r, const std::string& pack) -> std::optional<Reply> {
+                Reply whole = testsupport::rangeReply(r, pack);
+                return whole.cutAfter(whole.body.size() / 2);
+            }},
+        PackFallback{"ThePackMissing",
+                     [](const DeltaFetch&, const ReceivedRequest&, const std::string&)
+                         -> std::optional<Reply> { return Reply::status("HTTP/1.1 404 Not Found"); }}),
+    [](const ::testing::TestParamInfo<PackFallback>& info) { return std::string(info.param.name); });
 
 // What a case does to the list, the server or the source; the download must still end with the
 // object in place, through the download of the whole.

@@ -12,6 +12,7 @@
 #include "tests/support/env.h"
 #include "tests/support/installation.h"
 #include "tests/support/releases.h"
+#include "update/chunks.h"
 #include "update/installer.h"
 
 namespace {
@@ -71,7 +72,13 @@ TEST_P(DeltaUpdateFromEither, BuildsTheChangedFileFromTheActiveSlotAndFetchedRun
     const update::entry& e = *std::find_if(next.verified.Files.begin(), next.verified.Files.end(),
                                            [](const update::entry& f) { return f.Path == pak; });
     ASSERT_FALSE(e.Chunks.empty());
-    EXPECT_EQ(rangesOf(e.Chunks), std::vector<std::string>{""}) << "the list once, whole";
+    EXPECT_EQ(rangesOf(e.Chunks), std::vector<std::string>{""}) << "the index once, whole";
+    // Of the pack, only the groups around the insertion, in bounded ranges.
+    base::Result<update::chunks::Index> index = update::chunks::parseIndex(next.lists.at(e.Chunks), e.Size);
+    ASSERT_TRUE(index);
+    const std::vector<std::string> packRanges = rangesOf(index->pack);
+    ASSERT_FALSE(packRanges.empty());
+    for (const std::string& r : packRanges) EXPECT_TRUE(r.starts_with("bytes=") && !r.ends_with("-")) << r;
     const std::vector<std::string> ranges = rangesOf(e.SHA256);
     ASSERT_EQ(ranges.size(), 1u) << "one run around the insertion";
     EXPECT_TRUE(ranges[0].starts_with("bytes=") && !ranges[0].ends_with("-")) << ranges[0];

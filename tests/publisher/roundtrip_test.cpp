@@ -141,24 +141,30 @@ TEST_F(Publisher, RoundTripOfTwoBuilds) {
         EXPECT_EQ(listed[f.path].SHA256, expected.SHA256) << f.path;
         EXPECT_EQ(listed[f.path].Size, expected.Size) << f.path;
         EXPECT_EQ(readAll(server + "/windows/objects/" + expected.SHA256), f.content) << f.path;
-        // A large file also names its chunk list, an object under its own digest.
+        // A large file also names its chunk index, an object under its own digest, which names
+        // the pack of its group lists, one more object.
         const update::entry& e = listed[f.path];
         if (e.Size >= update::chunks::threshold) {
             ASSERT_EQ(e.Chunks.size(), 64u) << f.path;
-            EXPECT_EQ(testsupport::shaOf(readAll(server + "/windows/objects/" + e.Chunks)), e.Chunks)
+            const std::string index = readAll(server + "/windows/objects/" + e.Chunks);
+            EXPECT_EQ(testsupport::shaOf(index), e.Chunks) << f.path;
+            base::Result<update::chunks::Index> read = update::chunks::parseIndex(index, e.Size);
+            ASSERT_TRUE(read) << f.path << ": " << read.error().message();
+            EXPECT_EQ(testsupport::shaOf(readAll(server + "/windows/objects/" + read->pack)), read->pack)
                 << f.path;
         } else {
             EXPECT_EQ(e.Chunks, "") << f.path;
         }
     }
-    // Nothing else on the server: no temporaries, one object per distinct content, and one list
-    // per distinct large content.
+    // Nothing else on the server: no temporaries, one object per distinct content, and an index
+    // and a pack per distinct large content.
     EXPECT_EQ(namesIn(server + "/windows"), (std::vector<std::string>{"current.vk", "objects"}));
     std::vector<GameFile> large;
     for (const GameFile& f : files) {
         if (static_cast<std::int64_t>(f.content.size()) >= update::chunks::threshold) large.push_back(f);
     }
-    EXPECT_EQ(namesIn(server + "/windows/objects").size(), distinctContents(files) + distinctContents(large));
+    EXPECT_EQ(namesIn(server + "/windows/objects").size(),
+              distinctContents(files) + 2 * distinctContents(large));
 
     ToolRun verified = tool({"verify", "--key", keys + "/publisher-key.xml", server + "/windows/current.vk"});
     EXPECT_EQ(verified.exitCode, 0) << verified.err;

@@ -84,7 +84,8 @@ Published publish(std::vector<GameFile> files, std::int64_t build) {
     return out;
 }
 
-std::string chunkListOf(std::string_view content) {
+namespace {
+std::vector<update::chunks::Cut> cutsOf(std::string_view content) {
     std::vector<update::chunks::Cut> cuts;
     update::chunks::Cutter cutter(update::chunks::defaultSizes,
                                   [&](std::uint32_t length, const platform::crypto::Digest& digest) {
@@ -92,8 +93,18 @@ std::string chunkListOf(std::string_view content) {
                                   });
     cutter.update(content.data(), content.size());
     cutter.finish();
+    return cuts;
+}
+}  // namespace
+
+std::string chunkListOf(std::string_view content) {
     return update::chunks::encode(update::chunks::defaultSizes, static_cast<std::int64_t>(content.size()),
-                                  cuts);
+                                  cutsOf(content));
+}
+
+update::chunks::TwoLevel chunkIndexOf(std::string_view content) {
+    return update::chunks::encodeTwoLevel(update::chunks::defaultSizes, update::chunks::defaultGrouping,
+                                          static_cast<std::int64_t>(content.size()), cutsOf(content));
 }
 
 Published publishWithLists(std::vector<GameFile> files, std::int64_t build) {
@@ -101,9 +112,10 @@ Published publishWithLists(std::vector<GameFile> files, std::int64_t build) {
     std::map<std::string, std::string> lists;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (static_cast<std::int64_t>(files[i].content.size()) < update::chunks::threshold) continue;
-        std::string list = chunkListOf(files[i].content);
-        fields.files[i].Chunks = shaOf(list);
-        lists[fields.files[i].Chunks] = std::move(list);
+        update::chunks::TwoLevel list = chunkIndexOf(files[i].content);
+        fields.files[i].Chunks = shaOf(list.index);
+        lists[fields.files[i].Chunks] = std::move(list.index);
+        lists[shaOf(list.pack)] = std::move(list.pack);
     }
     return {.files = std::move(files),
             .record = signedRelease(fields),

@@ -23,6 +23,7 @@
 #include "platform/http.h"
 #include "tests/support/releases.h"
 #include "tests/support/scripted_server.h"
+#include "update/chunks.h"
 #include "update/installer.h"
 
 namespace testsupport {
@@ -57,15 +58,18 @@ struct Published {
     std::vector<GameFile> files;
     std::string record;
     update::release verified;
-    std::map<std::string, std::string> lists;  // chunk lists by digest, served as objects
+    std::map<std::string, std::string> lists;  // chunk indexes and packs by digest, served as objects
 };
 Published publish(std::vector<GameFile> files, std::int64_t build);
-// The same with a chunk list named for every file from the publisher's threshold on, as
-// vk-release publish writes them.
+// The same with a chunk index named for every file from the publisher's threshold on, and its
+// pack beside it, as vk-release publish writes them.
 Published publishWithLists(std::vector<GameFile> files, std::int64_t build);
 
-// The publisher's chunk list of a content.
+// A chunk list of version 1 of a content, as publishers before the index wrote it.
 std::string chunkListOf(std::string_view content);
+
+// The publisher's chunk index and pack of a content.
+update::chunks::TwoLevel chunkIndexOf(std::string_view content);
 
 // The digest text of a content.
 std::string shaOf(std::string_view content);

@@ -227,16 +227,21 @@ std::int64_t totalSize(const std::vector<Item>& items) {
     return total;
 }
 
-// What hashing found: the entries, and the chunk list of each entry that has one (else empty).
+// What hashing found: the entries, and the chunk index and pack of each entry that has them
+// (else empty).
 struct Hashing {
     std::vector<update::entry> entries;
-    std::vector<std::string> lists;
+    std::vector<update::chunks::TwoLevel> lists;
 };
 
-// The list of a file from its cuts, or none when a launcher would not read one that long.
-std::string listOf(std::int64_t size, const std::vector<update::chunks::Cut>& cuts) {
-    std::string list = update::chunks::encode(update::chunks::defaultSizes, size, cuts);
-    if (static_cast<std::int64_t>(list.size()) > update::chunks::maxListBytes(size)) return {};
+// The index and pack of a file from its cuts, or none when a launcher would not read them.
+update::chunks::TwoLevel listOf(std::int64_t size, const std::vector<update::chunks::Cut>& cuts) {
+    update::chunks::TwoLevel list = update::chunks::encodeTwoLevel(
+        update::chunks::defaultSizes, update::chunks::defaultGrouping, size, cuts);
+    const std::int64_t bound = update::chunks::maxListBytes(size);
+    if (static_cast<std::int64_t>(list.index.size()) > bound ||
+        static_cast<std::int64_t>(list.pack.size()) > bound)
+        return {};
     return list;
 }
 
@@ -270,8 +275,8 @@ base::Result<Hashing> hashAll(const std::vector<GameFile>& files, bool chunks, c
         if (cutter) {
             cutter->finish();
             out.lists[i] = listOf(hashed->size, cuts);
-            if (!out.lists[i].empty())
-                e.Chunks = platform::crypto::digestText(platform::crypto::sha256(out.lists[i]));
+            if (!out.lists[i].index.empty())
+                e.Chunks = platform::crypto::digestText(platform::crypto::sha256(out.lists[i].index));
         }
         out.entries.push_back(std::move(e));
     }
@@ -310,19 +315,25 @@ struct Written {
     std::int64_t listBytes = 0;  // of all lists in the record
 };
 
-// Each chunk list as one more object, unless the very same bytes are there already.
+// Each chunk index and pack as two more objects, unless the very same bytes are there already.
 base::Status writeLists(const Hashing& hashing, const ServerPaths& paths, Written& written) {
     std::unordered_set<std::string> seen;
     for (std::size_t i = 0; i < hashing.entries.size(); ++i) {
-        const std::string& list = hashing.lists[i];
+        const update::chunks::TwoLevel& list = hashing.lists[i];
         const update::entry& e = hashing.entries[i];
-        if (list.empty() || !seen.insert(e.Chunks).second) continue;
+        if (list.index.empty() || !seen.insert(e.Chunks).second) continue;
         ++written.lists;
-        written.listBytes += static_cast<std::int64_t>(list.size());
-        const std::string target = fs::join(paths.objects, e.Chunks);
-        if (auto there = fs::readRegularFile(target, list.size() + 1); there && *there == list) continue;
-        if (auto placed = replaceFile(target, list, Access::everyone); !placed) return placed;
-        ++written.listsWritten;
+        bool placedAny = false;
+        for (const std::string* bytes : {&list.pack, &list.index}) {
+            written.listBytes += static_cast<std::int64_t>(bytes->size());
+            const std::string target =
+                fs::join(paths.objects, platform::crypto::digestText(platform::crypto::sha256(*bytes)));
+            if (auto there = fs::readRegularFile(target, bytes->size() + 1); there && *there == *bytes)
+                continue;
+            if (auto placed = replaceFile(target, *bytes, Access::everyone); !placed) return placed;
+            placedAny = true;
+        }
+        written.listsWritten += placedAny ? 1 : 0;
     }
     return {};
 }
