@@ -320,6 +320,16 @@ std::optional<Plan> plan(const installer& self, const entry& e, std::int64_t off
     }
     if (!any) return std::nullopt;
     out.pieces = pieces(out.list, offset, located);
+    std::int64_t local = 0;
+    std::int64_t runs = 0;
+    for (const Piece& piece : out.pieces) {
+        if (isLocal(piece)) {
+            local += piece.length;
+        } else {
+            ++runs;
+        }
+    }
+    if (local < runs * roundTripBytes) return std::nullopt;
     return out;
 }
 

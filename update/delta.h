@@ -41,6 +41,12 @@ inline constexpr std::int64_t mergeGap = 16 * 1024;
 // one more answer weigh.
 inline constexpr std::int64_t packGap = 512;
 
+// What one more round trip is worth in bytes: about what a line of 20 Mbit/s with a round trip of
+// 100 ms carries in one. A plan whose local chunks save less than this for each run it fetches
+// would take longer than the download of the whole, which is then the way: a file rebuilt almost
+// everywhere (a new build of a native binary) costs little more whole and saves many round trips.
+inline constexpr std::int64_t roundTripBytes = 256 * 1024;
+
 // The plan for the entry's object from `offset` on, or none when a download of the whole is the
 // way: no usable list (none named, not fetched, not its digest, too long, not readable; for an
 // index, a group list not fetched exactly or not its digest) or no chunk of it in the sources.

@@ -213,6 +213,22 @@ TEST_F(DeltaFetch, AnInsertionNearTheStartCostsAboutOneChunk) {
 }
 
 // The groups of the new index whose digests the old content's index does not have.
+// A file changed almost everywhere saves too little in local chunks for the round trips of its
+// runs, as a new build of a native binary does: the whole object is fetched in one request.
+TEST_F(DeltaFetch, AFileChangedAlmostEverywhereIsDownloadedWhole) {
+    const std::string before = noise(4 << 20, 23);
+    std::string after = before;
+    for (std::size_t at = 0; at + 3000 < after.size(); at += 48 * 1024)
+        after = overwritten(after, at, 3000, static_cast<unsigned>(at + 1));
+    indexed(before, after);
+
+    ASSERT_TRUE(fetch());
+    expectInPlace();
+    const std::vector<ReceivedRequest> requests = objectRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().header("Range"), "");
+}
+
 std::vector<update::chunks::Group> changedGroups(const std::string& old, const std::string& fresh) {
     auto indexOf = [](const std::string& content) {
         base::Result<update::chunks::Index> index = update::chunks::parseIndex(
