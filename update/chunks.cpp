@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace update::chunks {
@@ -99,6 +101,22 @@ bool acceptable(const Sizes& s) {
     return s.min >= 64 && s.min <= average && average <= s.max && s.max <= largestChunk;
 }
 
+namespace {
+
+// The sizes as a list or index states them, when this launcher cuts with them.
+std::optional<Sizes> readSizes(std::uint64_t min, std::uint64_t bits, std::uint64_t max,
+                               std::uint64_t normalization) {
+    if (min > largestChunk || bits > 20 || max > largestChunk || normalization > 4) return std::nullopt;
+    const Sizes sizes{.min = static_cast<std::uint32_t>(min),
+                      .averageBits = static_cast<std::uint32_t>(bits),
+                      .max = static_cast<std::uint32_t>(max),
+                      .normalization = static_cast<std::uint32_t>(normalization)};
+    if (!acceptable(sizes)) return std::nullopt;
+    return sizes;
+}
+
+}  // namespace
+
 Cutter::Cutter(const Sizes& sizes, Chunk chunk)
     : sizes_(sizes),
       smallMask_(topBits(sizes.averageBits + sizes.normalization)),
@@ -170,13 +188,9 @@ base::Result<List> parse(std::string bytes, std::int64_t size) {
     if (!in.number(min) || !in.number(bits) || !in.number(max) || !in.number(normalization) ||
         !in.number(listSize) || !in.number(count))
         return base::fail("chunk list: truncated head");
-    if (min > largestChunk || bits > 20 || max > largestChunk || normalization > 4)
-        return base::fail("chunk list: sizes");
-    list.sizes = {.min = static_cast<std::uint32_t>(min),
-                  .averageBits = static_cast<std::uint32_t>(bits),
-                  .max = static_cast<std::uint32_t>(max),
-                  .normalization = static_cast<std::uint32_t>(normalization)};
-    if (!acceptable(list.sizes)) return base::fail("chunk list: sizes");
+    const std::optional<Sizes> sizes = readSizes(min, bits, max, normalization);
+    if (!sizes) return base::fail("chunk list: sizes");
+    list.sizes = *sizes;
     if (listSize != static_cast<std::uint64_t>(size)) return base::fail("chunk list of another size");
     // Each chunk takes at least one byte of length and its hash: a count beyond that is a lie.
     if (count > in.left() / (1 + std::uint64_t{hashLength})) return base::fail("chunk list: count");
@@ -272,13 +286,9 @@ base::Result<Index> parseIndex(std::string_view all, std::int64_t size) {
         if (!in.number(value)) return base::fail("chunk index: truncated head");
     }
     const auto [min, bits, max, normalization, indexSize, groupBits, groupMin, groupMax, packSize, count] = n;
-    if (min > largestChunk || bits > 20 || max > largestChunk || normalization > 4)
-        return base::fail("chunk index: sizes");
-    index.sizes = {.min = static_cast<std::uint32_t>(min),
-                   .averageBits = static_cast<std::uint32_t>(bits),
-                   .max = static_cast<std::uint32_t>(max),
-                   .normalization = static_cast<std::uint32_t>(normalization)};
-    if (!acceptable(index.sizes)) return base::fail("chunk index: sizes");
+    const std::optional<Sizes> sizes = readSizes(min, bits, max, normalization);
+    if (!sizes) return base::fail("chunk index: sizes");
+    index.sizes = *sizes;
     if (indexSize != static_cast<std::uint64_t>(size)) return base::fail("chunk index of another size");
     if (groupBits > 16 || groupMin < 1 || groupMin > groupMax || groupMax > largestGroup)
         return base::fail("chunk index: grouping");
