@@ -76,6 +76,7 @@ public:
     void skip(std::size_t count) { pos_ = std::min(text_.size(), pos_ + count); }
     std::size_t pos() const { return pos_; }
     std::size_t left() const { return text_.size() - pos_; }
+    std::string_view rest() const { return text_.substr(pos_); }
 
 private:
     std::string_view text_;
@@ -113,6 +114,28 @@ std::optional<Sizes> readSizes(std::uint64_t min, std::uint64_t bits, std::uint6
                       .normalization = static_cast<std::uint32_t>(normalization)};
     if (!acceptable(sizes)) return std::nullopt;
     return sizes;
+}
+
+// Reads the `count` chunks of [offset, end) of the file, the lengths first and then the hash bytes,
+// which must be all that `in` has left, and appends them to `out` with views of their hash bytes.
+// Only a chunk that ends the file (`endsFile`) may be shorter than the minimum.
+base::Status readChunks(Bytes& in, std::uint64_t count, std::size_t hashLength, const Sizes& sizes,
+                        std::int64_t offset, std::int64_t end, bool endsFile, std::vector<Chunk>& out) {
+    const std::size_t first = out.size();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t length = 0;
+        if (!in.number(length) || length == 0 || length > sizes.max ||
+            (length < sizes.min && !(endsFile && i + 1 == count)))
+            return base::fail("chunk length");
+        if (length > static_cast<std::uint64_t>(end - offset)) return base::fail("chunks past their span");
+        out.push_back({.offset = offset, .length = static_cast<std::uint32_t>(length)});
+        offset += static_cast<std::int64_t>(length);
+    }
+    if (offset != end) return base::fail("chunks short of their span");
+    if (in.left() != count * hashLength) return base::fail("hash bytes");
+    const std::string_view hashes = in.rest();
+    for (std::uint64_t i = 0; i < count; ++i) out[first + i].hash = hashes.substr(i * hashLength, hashLength);
+    return {};
 }
 
 }  // namespace
@@ -168,9 +191,7 @@ std::string encode(const Sizes& sizes, std::int64_t size, const std::vector<Cut>
     putNumber(out, sizes.normalization);
     putNumber(out, static_cast<std::uint64_t>(size));
     putNumber(out, cuts.size());
-    for (const Cut& c : cuts) putNumber(out, c.length);
-    for (const Cut& c : cuts) out.append(reinterpret_cast<const char*>(c.digest.data()), hashBytes);
-    return out;
+    return out + encodeGroup(cuts.data(), cuts.size(), hashBytes);
 }
 
 base::Result<List> parse(std::string bytes, std::int64_t size) {
@@ -195,20 +216,8 @@ base::Result<List> parse(std::string bytes, std::int64_t size) {
     // Each chunk takes at least one byte of length and its hash: a count beyond that is a lie.
     if (count > in.left() / (1 + std::uint64_t{hashLength})) return base::fail("chunk list: count");
     list.chunks.reserve(count);
-    std::int64_t offset = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t length = 0;
-        if (!in.number(length) || length == 0 || length > max) return base::fail("chunk list: chunk length");
-        if (length < min && i + 1 < count) return base::fail("chunk list: chunk length");
-        if (static_cast<std::uint64_t>(size - offset) < length)
-            return base::fail("chunk list: chunks past the end");
-        list.chunks.push_back({.offset = offset, .length = static_cast<std::uint32_t>(length)});
-        offset += static_cast<std::int64_t>(length);
-    }
-    if (offset != size) return base::fail("chunk list: chunks short of the end");
-    if (in.left() != count * hashLength) return base::fail("chunk list: hash bytes");
-    for (std::uint64_t i = 0; i < count; ++i)
-        list.chunks[i].hash = all.substr(in.pos() + i * hashLength, hashLength);
+    if (base::Status read = readChunks(in, count, hashLength, list.sizes, 0, size, true, list.chunks); !read)
+        return base::fail("chunk list: " + read.error().message());
     return list;
 }
 
@@ -260,6 +269,7 @@ TwoLevel encodeTwoLevel(const Sizes& sizes, const Grouping& grouping, std::int64
           std::uint64_t{groupCount}})
         putNumber(out.index, n);
     const platform::crypto::Digest pack = platform::crypto::sha256(out.pack);
+    out.packName = platform::crypto::digestText(pack);
     out.index.append(reinterpret_cast<const char*>(pack.data()), pack.size());
     out.index += groups;
     out.index += digests;
@@ -348,23 +358,11 @@ base::Result<List> parsePack(const Index& index, std::string pack, std::int64_t 
         if (group.offset + group.length <= from) continue;
         const std::string_view bytes = all.substr(static_cast<std::size_t>(group.listAt), group.listLength);
         Bytes in(bytes);
-        std::int64_t offset = group.offset;
-        const std::size_t first = list.chunks.size();
-        for (std::uint32_t i = 0; i < group.count; ++i) {
-            std::uint64_t length = 0;
-            const bool last = g + 1 == index.groups.size() && i + 1 == group.count;
-            if (!in.number(length) || length == 0 || length > index.sizes.max ||
-                (length < index.sizes.min && !last))
-                return base::fail("chunk pack: chunk length");
-            if (length > static_cast<std::uint64_t>(group.offset + group.length - offset))
-                return base::fail("chunk pack: chunks past the group");
-            list.chunks.push_back({.offset = offset, .length = static_cast<std::uint32_t>(length)});
-            offset += static_cast<std::int64_t>(length);
-        }
-        if (offset != group.offset + group.length) return base::fail("chunk pack: chunks short of the group");
-        if (in.left() != group.count * h) return base::fail("chunk pack: hash bytes");
-        for (std::uint32_t i = 0; i < group.count; ++i)
-            list.chunks[first + i].hash = bytes.substr(in.pos() + i * h, h);
+        const bool endsFile = g + 1 == index.groups.size();
+        if (base::Status read = readChunks(in, group.count, h, index.sizes, group.offset,
+                                           group.offset + group.length, endsFile, list.chunks);
+            !read)
+            return base::fail("chunk pack: " + read.error().message());
     }
     return list;
 }

@@ -140,6 +140,7 @@ std::string encodeGroup(const Cut* cuts, std::size_t count, std::size_t hashByte
 struct TwoLevel {
     std::string index;
     std::string pack;
+    std::string packName;  // the pack's digest text, as the index names it
 };
 TwoLevel encodeTwoLevel(const Sizes& sizes, const Grouping& grouping, std::int64_t size,
                         const std::vector<Cut>& cuts);

@@ -25,6 +25,19 @@ base::Result<http::Request> getRequest(const std::string& url) {
     return request;
 }
 
+// A request of bytes [first, last] of the object at `url`.
+base::Result<http::Request> rangeRequest(const std::string& url, std::int64_t first, std::int64_t last) {
+    base::Result<http::Request> request = getRequest(url);
+    if (request)
+        request->headers.push_back({"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)});
+    return request;
+}
+
+// The Content-Range of an answer that holds exactly bytes [first, last] of `total`.
+std::string contentRange(std::int64_t first, std::int64_t last, std::int64_t total) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total);
+}
+
 // The object named by the entry, read within its bound and checked against its digest before
 // anything reads it; none on any failure.
 std::optional<std::string> fetchNamed(const installer& self, const entry& e) {
@@ -118,15 +131,12 @@ Held hold(const chunks::Index& index, const std::vector<std::string>& sources, c
 // Bytes [from, from + length) of the pack: a bounded range answered exactly, or nothing.
 std::optional<std::string> fetchPackRange(const installer& self, const chunks::Index& index,
                                           std::int64_t from, std::int64_t length) {
-    base::Result<http::Request> request = getRequest(self.baseURL + "objects/" + index.pack);
-    if (!request) return std::nullopt;
     const std::int64_t last = from + length - 1;
-    request->headers.push_back({"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(last)});
+    base::Result<http::Request> request = rangeRequest(self.baseURL + "objects/" + index.pack, from, last);
+    if (!request) return std::nullopt;
     base::Result<http::Response> response = self.client.send(*request);
     if (!response || response->status() != 206) return std::nullopt;
-    if (response->header("Content-Range") !=
-        "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" + std::to_string(index.packSize))
-        return std::nullopt;
+    if (response->header("Content-Range") != contentRange(from, last, index.packSize)) return std::nullopt;
     http::LimitedBody body = http::readLimited(*response, length + 1);
     if (body.error || static_cast<std::int64_t>(body.bytes.size()) != length) return std::nullopt;
     return std::move(body.bytes);
@@ -215,10 +225,9 @@ enum class Fetched { appended, fallBack };
 
 base::Result<Fetched> fetchRun(const installer& self, const entry& e, const Piece& run, fs::File& partial,
                                const Transfer& transfer, Assembled& result, char* buffer) {
-    base::Result<http::Request> request = getRequest(self.baseURL + "objects/" + e.SHA256);
-    if (!request) return base::fail(request.error());
     const std::int64_t last = run.at + run.length - 1;
-    request->headers.push_back({"Range", "bytes=" + std::to_string(run.at) + "-" + std::to_string(last)});
+    base::Result<http::Request> request = rangeRequest(self.baseURL + "objects/" + e.SHA256, run.at, last);
+    if (!request) return base::fail(request.error());
     base::Result<http::Response> response = self.client.send(*request);
     if (!response) return base::fail(response.error());
     const int status = response->status();
@@ -229,9 +238,7 @@ base::Result<Fetched> fetchRun(const installer& self, const entry& e, const Piec
         return Fetched::fallBack;
     }
     if (status == 206) {
-        const std::string expected =
-            "bytes " + std::to_string(run.at) + "-" + std::to_string(last) + "/" + std::to_string(e.Size);
-        if (response->header("Content-Range") != expected) return Fetched::fallBack;
+        if (response->header("Content-Range") != contentRange(run.at, last, e.Size)) return Fetched::fallBack;
     } else if (status == 416) {
         return Fetched::fallBack;
     } else {

@@ -82,9 +82,8 @@ public:
         // The worker is one of the threads; helpers are added as the fill may have more in flight.
         // Room for every helper before the first starts: a vector that grew, and failed to, while
         // a helper ran would destroy that running thread and end the process.
-        const std::size_t bound = self_.inFlight <= 1 ? 1 : std::max(self_.inFlight, self_.inFlightStreams);
         try {
-            helpers_.reserve(std::min<std::size_t>(bound, files_.size()));
+            helpers_.reserve(std::min(most(true), files_.size()));
         } catch (const std::bad_alloc&) {
         }
         grow();
@@ -102,11 +101,11 @@ public:
     }
 
 private:
-    // The most entries in flight: `inFlight`, or `inFlightStreams` once the client's requests go as
+    // The most entries in flight: `inFlight`, or `inFlightStreams` when the client's requests go as
     // streams of one connection. One stays one, for a fixed order of writes.
-    std::size_t most() const {
+    std::size_t most(bool multiplexing) const {
         const std::size_t bound = std::max(self_.inFlight, 1u);
-        if (bound == 1 || !self_.client.multiplexes()) return bound;
+        if (bound == 1 || !multiplexing) return bound;
         return std::max<std::size_t>(bound, self_.inFlightStreams);
     }
 
@@ -114,7 +113,7 @@ private:
     // still to hand out.
     void grow() {
         if (files_.empty()) return;
-        const std::size_t wanted = std::min(most(), files_.size()) - 1;
+        const std::size_t wanted = std::min(most(self_.client.multiplexes()), files_.size()) - 1;
         std::lock_guard<std::mutex> hold(lock_);
         while (helpers_.size() < std::min(wanted, helpers_.capacity()) && more()) {
             try {

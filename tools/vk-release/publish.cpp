@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/codec.h"
@@ -324,10 +325,12 @@ base::Status writeLists(const Hashing& hashing, const ServerPaths& paths, Writte
         if (list.index.empty() || !seen.insert(e.Chunks).second) continue;
         ++written.lists;
         bool placedAny = false;
-        for (const std::string* bytes : {&list.pack, &list.index}) {
+        // The pack first: the index that names it is of no use without it. Both digests are known.
+        const std::pair<const std::string*, const std::string*> objects[] = {{&list.pack, &list.packName},
+                                                                             {&list.index, &e.Chunks}};
+        for (const auto& [bytes, digest] : objects) {
             written.listBytes += static_cast<std::int64_t>(bytes->size());
-            const std::string target =
-                fs::join(paths.objects, platform::crypto::digestText(platform::crypto::sha256(*bytes)));
+            const std::string target = fs::join(paths.objects, *digest);
             if (auto there = fs::readRegularFile(target, bytes->size() + 1); there && *there == *bytes)
                 continue;
             if (auto placed = replaceFile(target, *bytes, Access::everyone); !placed) return placed;
