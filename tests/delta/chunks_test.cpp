@@ -155,6 +155,14 @@ std::string bytesOf(const Fields& f) {
     return out + std::string(f.hashBytes, 'h');
 }
 
+// A test's name from its case's words: all but letters and digits become '_'.
+template <typename Case>
+std::string nameOfCase(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
+    return name;
+}
+
 struct Hostile {
     const char* name;
     friend void PrintTo(const Hostile& h, std::ostream* out) { *out << h.name; }
@@ -204,11 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                 })},
         Hostile{"hash bytes missing", with([](Fields& f) { f.hashBytes = 15; })},
         Hostile{"bytes after the hashes", with([](Fields& f) { f.hashBytes = 17; })}),
-    [](const ::testing::TestParamInfo<Hostile>& info) {
-        std::string name;
-        for (const char* c = info.param.name; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
-        return name;
-    });
+    nameOfCase<Hostile>);
 
 TEST(ChunkList, TheWellFormedFixtureOfTheHostileCasesIsRead) {
     // The cases above differ from this one in one field each.
@@ -345,11 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileIndex{"groups short of the pack", withIndex([](IndexFields& f) { f.head[8] = 25; })},
         HostileIndex{"digests missing", withIndex([](IndexFields& f) { f.digestBytes = 63; })},
         HostileIndex{"bytes after the digests", withIndex([](IndexFields& f) { f.digestBytes = 65; })}),
-    [](const ::testing::TestParamInfo<HostileIndex>& info) {
-        std::string name;
-        for (const char* c = info.param.name; *c != '\0'; ++c) name += std::isalnum(*c) ? *c : '_';
-        return name;
-    });
+    nameOfCase<HostileIndex>);
 
 TEST(ChunkIndex, TheWellFormedFixtureOfTheHostileCasesIsRead) {
     const std::string bytes = bytesOf(IndexFields{});
